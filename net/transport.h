@@ -129,6 +129,8 @@ class transport_t : public async_socket_it, public async_socket_sink_it {
   void on_close(int reason, async_socket_it* socket) override;
 
   async_socket_it* socket() const { return socket_; }
+  // Bytes the peer sent over the connection's life; read on the owner's thread.
+  uint64_t received() const { return received_; }
 
  protected:
   // A sender broke the framing rules: the connection ends and the owner hears of it once.

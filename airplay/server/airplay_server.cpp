@@ -28,7 +28,8 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
 }
 
 bool bd_airplay_server::stop() {
-  reverse_ = nullptr;
+  reverse_.clear();
+  reverse_pending_.clear();
   session_ = nullptr;
   return stop_server(false);
 }
@@ -93,18 +94,24 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   transports_[transport].context = &protocol;
 }
 
-int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
-  // The reverse channel carries only our events: it lives as long as its sender keeps it.
-  return transport == reverse_ ? bd_air::now_ms() : 0;
+wdn::transport_t* bd_airplay_server::reverse_transport(if_air_protocol* engine) const {
+  const auto it = reverse_.find(engine);
+  return it == reverse_.end() ? nullptr : it->second;
 }
 
-bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry& e) {
+int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
+  // A reverse channel carries only our events: it lives as long as its sender keeps it.
+  for (const auto& [engine, reverse] : reverse_)
+    if (reverse == transport) return bd_air::now_ms();
+  return 0;
+}
+
+bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&) {
   if (!session_) return false;
   if (transport == session_) return true;
-  if (transport != reverse_ || !e.context) return false;
-  // The reverse channel of the session's sender: the second connection of its context.
+  // The reverse channel of the session's own context.
   const entry* s = find_transport(session_);
-  return s && s->context && e.context->find_engine(transport) == s->context->find_engine(session_);
+  return s && s->context && transport == reverse_transport(s->context->find_engine(session_));
 }
 
 bool bd_airplay_server::keeps_place(wdn::transport_t* transport, const entry& e) {
@@ -138,9 +145,10 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   report_wrong_answers();
   if (code != k_air_no_reply && code >= 0)
     log_reply("airplay server response", code, reply, reply_length);
-  note_request(transport, code == k_air_play || code == k_air_photo ||
-                              code == k_air_reverse_ready || code == k_air_reverse_switched ||
-                              code == k_air_stream_started);
+  note_request(transport,
+               code == k_air_play || code == k_air_photo || code == k_air_reverse_ready ||
+                   code == k_air_reverse_switched || code == k_air_stream_started,
+               code == k_air_challenged || code == k_air_answer_later);
   std::string_view method, path;
   const bool slideshow = code == k_air_reverse_ready && request_target(transport, &method, &path) &&
                          path == "/slideshows/1";
@@ -165,15 +173,17 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   }
   answer_unanswered(transport, code, sent);
   if (code == k_air_reverse_ready || code == k_air_play) {
+    // Only this context's own reverse channel carries what its engine built.
+    wdn::transport_t* channel = reverse_transport(engine);
     const char* reverse = nullptr;
     int reverse_length = 0;
-    if (reverse_) engine->get_reverse_request(&reverse, &reverse_length);
-    if (reverse_ && reverse && reverse_length > 0) {
+    if (channel) engine->get_reverse_request(&reverse, &reverse_length);
+    if (channel && reverse && reverse_length > 0) {
       air_log(log_level::debug, "get reverse data: %d", reverse_length);
-      send_reply(reverse_, reverse, reverse_length);
-    } else if (!reverse_) {
+      send_reply(channel, reverse, reverse_length);
+    } else if (!channel) {
       // Senders open the reverse channel in parallel: the event goes out once it is there.
-      reverse_pending_ = engine;
+      reverse_pending_.insert(engine);
     }
   }
   if (code == k_air_photo || code == k_air_play) {
@@ -186,18 +196,25 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     std::string info_id, reverse_id;
     engine->get_info_session_id(&info_id);
     engine->get_reverse_session_id(&reverse_id);
-    if (info_id == reverse_id) {
-      reverse_ = transport;
-      if (reverse_pending_ == engine) {
+    uint8_t authorised = 0;
+    engine->is_authorised(&authorised);
+    wdn::transport_t* held = reverse_transport(engine);
+    if (info_id != reverse_id) {
+      air_log(log_level::warning, "reverse transport isn't right: %s, %s", info_id.c_str(),
+              reverse_id.c_str());
+    } else if (held && held != transport && !authorised) {
+      // With a passcode, a context that proved nothing keeps the channel it has.
+      air_log(log_level::warning,
+              "reverse transport kept: the context has not proved the passcode");
+    } else {
+      reverse_[engine] = transport;
+      if (reverse_pending_.erase(engine)) {
         const char* reverse = nullptr;
         int reverse_length = 0;
         engine->get_reverse_request(&reverse, &reverse_length);
-        if (reverse && reverse_length > 0) send_reply(reverse_, reverse, reverse_length);
+        if (reverse && reverse_length > 0) send_reply(transport, reverse, reverse_length);
       }
-      reverse_pending_ = nullptr;
-    } else
-      air_log(log_level::warning, "reverse transport isn't right: %s, %s", info_id.c_str(),
-              reverse_id.c_str());
+    }
   }
   transport->reset();
   if (code == k_air_refused) close_transport(transport);
@@ -205,17 +222,23 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
 
 void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
   check_worker("bd_airplay_server::on_close");
-  air_log(log_level::info, "airplay server close: %d, %p, %p", reason,
-          static_cast<void*>(transport), static_cast<void*>(reverse_));
+  air_log(log_level::info, "airplay server close: %d, %p", reason, static_cast<void*>(transport));
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   save_auth(transport);
-  if (find_transport(transport) && find_transport(transport)->context &&
-      find_transport(transport)->context->find_engine(transport) == reverse_pending_)
-    reverse_pending_ = nullptr;
+  const entry* e = find_transport(transport);
+  if (e && e->context) reverse_pending_.erase(e->context->find_engine(transport));
   remove_transport(transport);
-  if (transport == reverse_) {
+  bool was_reverse = false;
+  for (auto it = reverse_.begin(); it != reverse_.end();) {
+    if (it->second == transport) {
+      it = reverse_.erase(it);
+      was_reverse = true;
+    } else {
+      ++it;
+    }
+  }
+  if (was_reverse) {
     air_log(log_level::info, "The reversal transport is closed.");
-    reverse_ = nullptr;
   } else if (transport == session_) {
     // The session's render user and its player go with this message: the next photo or play
     // starts anew. Other connections' closes end nothing.
@@ -227,8 +250,8 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
 
 bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
-  reverse_ = nullptr;
-  reverse_pending_ = nullptr;
+  reverse_.clear();
+  reverse_pending_.clear();
   started_ = false;
   session_ = nullptr;
   const bool any = close_all_transports();
@@ -371,7 +394,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
     send_server_message(k_srv_video_data);
     return;
   }
-  note_request(transport, false);
+  note_request(transport, false, code == k_air_challenged || code == k_air_answer_later);
   if (code == k_air_ok || code == k_air_challenged || code == k_air_answer_later ||
       code == k_air_refused) {
     send_reply(transport, reply, reply_length);

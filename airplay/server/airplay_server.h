@@ -6,6 +6,9 @@
 
 #include "airplay/server/server_base.h"
 
+#include <map>
+#include <set>
+
 namespace bd_air {
 
 class bd_airplay_server : public bd_server {
@@ -24,7 +27,8 @@ class bd_airplay_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   bool close();
 
-  wdn::transport_t* reverse_transport() const { return reverse_; }
+  // The reverse channel of an engine's context; null when it has none.
+  wdn::transport_t* reverse_transport(if_air_protocol* engine) const;
 
  private:
   void on_start(const bd_start_server_info* info);
@@ -40,9 +44,12 @@ class bd_airplay_server : public bd_server {
 
   uint16_t port_;
   bd_registration_record record_;
-  wdn::transport_t* reverse_ = nullptr;
-  // The engine whose reverse request waits for its reverse channel (compared, never called).
-  if_air_protocol* reverse_pending_ = nullptr;
+  // Each context's reverse channel, by its engine (compared, never called): a connection of that
+  // context (so from its sender's address) that switched with the session id its engine was
+  // given. A context's events and asset requests go to its own reverse channel only.
+  std::map<if_air_protocol*, wdn::transport_t*> reverse_;
+  // Engines whose reverse request waits for their reverse channel.
+  std::set<if_air_protocol*> reverse_pending_;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
   // The connection of the current photo, slideshow or play session; null when none runs.

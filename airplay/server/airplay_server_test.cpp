@@ -248,6 +248,77 @@ TEST_F(AirPlaySessions, WrongPasscodeAnswersArePacedOnEveryPort) {
   }
 }
 
+namespace {
+
+// The head of what arrives on fd within ms ("" for nothing).
+std::string heard(int fd, int ms) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string session_info(const std::string& id) {
+  return "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: " + id + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string reverse_of(const std::string& id) {
+  return "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+         "X-Apple-Purpose: event\r\nX-Apple-Session-ID: " +
+         id + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+// A stranger's POST /reverse, from another address or from the presenter's own, takes nothing
+// from a running slideshow: its asset requests go to its presenter's reverse channel only, with
+// and without a passcode (which the stranger has not proved).
+TEST_F(AirPlaySessions, AStrangersReverseChannelTakesNothingFromASlideshow) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>settings</key>"
+      "<dict><key>slideDuration</key><integer>3</integer><key>theme</key><string>Classic</string>"
+      "</dict><key>state</key><string>playing</string></dict></plist>";
+  const std::string asset = "GET /slideshows/1/assets/1 HTTP/1.1";
+  for (const std::string code : {"", "4821"}) {
+    for (const std::string stranger_from : {"127.0.12.2", "127.0.12.1"}) {
+      SCOPED_TRACE("passcode \"" + code + "\", stranger from " + stranger_from);
+      start(code);
+      const int presenter = open(airplay(), "127.0.12.1");
+      ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+      const int channel = open(airplay(), "127.0.12.1");
+      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      auto slideshow = [&](const std::string& authorization) {
+        return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization +
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body);
+      };
+      std::string reply = slideshow("");
+      if (!code.empty()) {
+        ASSERT_NE(reply.find(" 401 "), std::string::npos) << reply;
+        reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
+      }
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+      ASSERT_EQ(heard(channel, 3000).rfind(asset, 0), 0u);
+      const int stranger = open(airplay(), stranger_from);
+      ASSERT_EQ(ask(stranger, session_info("S")).rfind("HTTP/1.1 200", 0), 0u);
+      const int theirs = open(airplay(), stranger_from);
+      EXPECT_EQ(ask(theirs, reverse_of("S")).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the presenter's channel";
+      EXPECT_EQ(heard(theirs, 200), "") << "the stranger's channel";
+      for (int fd : {presenter, channel, stranger, theirs}) close_fd(fd);
+      harness_.stop();
+    }
+  }
+}
+
 // A second connection from another host never shares the engine of a sender that proved the
 // passcode: its photo is challenged, not shown.
 TEST_F(AirPlaySessions, AnotherHostsConnectionDoesNotShareASendersProof) {

@@ -231,7 +231,7 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
 
 void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protocol* engine) {
   const std::string address = peer_address(transport);
-  const std::string identity = sender_identity(transport, engine);
+  const std::string identity = sender_identity(engine);
   bd_server_protocol& protocol = bd_server_protocol::instance();
   // A session runs: this server's, or a stream whose control connection has gone.
   void* control = nullptr;
@@ -371,7 +371,10 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
       break;
   }
   answer_unanswered(transport, code, sent);
-  note_request(transport, starts && in_session);
+  // A challenge stands until it is answered: its user is typing the code (or waits the time the
+  // receiver asked for before answering again).
+  note_request(transport, starts && in_session,
+               code == k_air_challenged || code == k_air_answer_later);
   note_progress(transport, engine, code);
   if (code == k_air_teardown && in_session) {
     const int type = engine->get_stream_type();

@@ -1,7 +1,7 @@
 // Senders that proved the passcode, remembered (in password mode 1) so that they are not asked
-// again: by peer address together with the identity the sender proved (the Ed25519 key of its
-// pair-verify, else its device-id headers), for 12 hours or until the passcode changes. Used on
-// the servers' worker thread only.
+// again: by peer address together with the Ed25519 key the sender's pair-verify proved (headers
+// prove nothing), for 12 hours or until the passcode changes. Used on the servers' worker thread
+// only.
 #pragma once
 
 #include <cstdint>

@@ -359,23 +359,12 @@ bool bd_server::need_password(wdn::transport_t* transport) {
   return !bd_air::password().empty() && !peer_address(transport).empty();
 }
 
-std::string bd_server::sender_identity(wdn::transport_t* transport, if_air_protocol* engine) {
+std::string bd_server::sender_identity(if_air_protocol* engine) {
   uint8_t key[32];
-  if (engine && engine->get_paired_key(key)) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text = "key:";
-    for (uint8_t b : key) text.append({hex[b >> 4], hex[b & 15]});
-    return text;
-  }
-  void* out = nullptr;
-  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
-  std::string text;
-  for (const auto& [name, value] : *static_cast<const wdn::header_map*>(out)) {
-    if ((strcasecmp(name.c_str(), "DACP-ID") == 0 ||
-         strcasecmp(name.c_str(), "X-Apple-Device-ID") == 0) &&
-        !value.empty())
-      text.append(text.empty() ? "device:" : ",").append(value);
-  }
+  if (!engine || !engine->get_paired_key(key)) return {};
+  static const char hex[] = "0123456789abcdef";
+  std::string text = "key:";
+  for (uint8_t b : key) text.append({hex[b >> 4], hex[b & 15]});
   return text;
 }
 
@@ -391,7 +380,7 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
     if (!bd_air::password().empty()) session_password_ = bd_air::password();
   }
   if (bd_air::password().empty()) return;
-  std::string identity = sender_identity(transport, engine);
+  std::string identity = sender_identity(engine);
   if (!identity.empty()) e->identity = identity;
   if (authorised || e->identity.empty()) return;
   if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
@@ -420,8 +409,8 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   engine->is_authorised(&authorised);
   if (!authorised) return;
   // The identity may only have been proven after the last request (pair-verify).
-  std::string identity = sender_identity(transport, engine);
-  if (identity.rfind("key:", 0) == 0) e->identity = identity;
+  std::string identity = sender_identity(engine);
+  if (!identity.empty()) e->identity = identity;
   if (e->identity.empty()) return;
   bd_air::sender_memory::instance().remember(peer_address(transport), e->identity);
   air_log(log_level::info, "sender remembered");
@@ -430,7 +419,10 @@ void bd_server::save_auth(wdn::transport_t* transport) {
 uint32_t bd_server::body_limit(wdn::transport_t* transport) {
   check_worker("bd_server::body_limit");
   entry* e = find_transport(transport);
-  if (e && e->body_since_ms == 0) e->body_since_ms = bd_air::now_ms();
+  if (e && e->body_since_ms == 0) {
+    e->body_since_ms = bd_air::now_ms();
+    e->body_from_bytes = transport->received();
+  }
   std::string_view method, path;
   const air_negotiation::route* route =
       request_target(transport, &method, &path) ? air_negotiation::find_route(method, path) : nullptr;
@@ -461,6 +453,35 @@ bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
   return holds_session(transport, e) || authenticated(transport, e);
 }
 
+void bd_server::leak(spend& s, int64_t now) const {
+  if (now <= s.at_ms) return;
+  const double seconds = static_cast<double>(now - s.at_ms) / 1000;
+  s.lately = std::max(0.0, s.lately - seconds * k_spend_leak_per_s);
+  // A whole unit at each turn of the clock's ten minutes, the same for every address: hosts that
+  // spent alike stay equal, whenever they spent.
+  const int64_t turns = now / k_long_leak_ms - s.at_ms / k_long_leak_ms;
+  s.long_run = std::max(0.0, s.long_run - static_cast<double>(turns));
+  s.at_ms = now;
+}
+
+void bd_server::add_spend(const std::string& address, double units) {
+  const int64_t now = bd_air::now_ms();
+  spend& s = spent_[address];
+  leak(s, now);
+  s.lately += units;
+  s.long_run += units;
+  if (spent_.size() <= k_max_spenders) return;
+  // Those that spent least are forgotten first: forgetting only ever favours an address.
+  std::vector<std::pair<double, std::string>> by_units;
+  for (auto& [a, v] : spent_) {
+    leak(v, now);
+    by_units.emplace_back(v.long_run, a);
+  }
+  std::sort(by_units.begin(), by_units.end());
+  for (size_t i = 0; i + k_max_spenders * 3 / 4 < by_units.size(); ++i)
+    if (by_units[i].second != address) spent_.erase(by_units[i].second);
+}
+
 wdn::transport_t* bd_server::pick_eviction() {
   const int64_t now = bd_air::now_ms();
   std::map<std::string, size_t> per_address;
@@ -470,24 +491,43 @@ wdn::transport_t* bd_server::pick_eviction() {
     ++per_address[address];
     if (!keeps_place(t, e)) candidates.emplace_back(address, t);
   }
-  // One that proved the passcode gives after all others. Before that, one whose request has
-  // waited for the rest of its body gives first (a sender writes a small request at once); then one that has asked nothing in its
-  // first second; then one of the address with the most connections,
-  // so one sender on an address of its own keeps its place while a host with many connections
-  // churns through its own; then the one whose last request or step is oldest, so a sender that
-  // is pairing (a step every few milliseconds) outlasts hosts that stop after a step, however
-  // many addresses they come from, and a new connection has its turn.
+  // What a host spends decides, not who is idle: a sender's user typing the code, or a photo
+  // coming over a slow network, costs the receiver nothing more. One that proved the passcode
+  // gives after all others. Before that, one that has asked nothing in its first second (a
+  // sender asks at once); then one of the address with the most connections, so one sender on
+  // an address of its own keeps its place while a host with many connections churns through its
+  // own; then one of the address that spent most past its free units, so hosts that keep
+  // asking, or keep reconnecting once closed, give way to a sender that asked a few things; then
+  // the one whose last sign of life is oldest, so a sender that is pairing (a step every few
+  // milliseconds) outlasts hosts that stop after a step, however many addresses they come from;
+  // of those alive alike (waiting for their users, say), one of the address that spent the most
+  // over minutes, so that hosts that come back whenever they are closed give way to a sender
+  // that came once, then the oldest.
   wdn::transport_t* victim = nullptr;
-  std::tuple<bool, bool, bool, int64_t, int64_t, uint64_t> victim_rank;
+  std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t> victim_rank;
   for (const auto& [address, t] : candidates) {
     const entry& e = transports_[t];
     const size_t count = per_address[address];
-    const bool asks = e.last_request_ms != 0 || now - e.opened_ms < k_first_ask_ms;
-    const bool stalled = e.body_since_ms != 0 && now - e.body_since_ms >= k_body_stall_ms;
-    const int64_t active = std::max({e.opened_ms, e.last_request_ms, e.progress_ms});
+    const bool asks =
+        e.last_request_ms != 0 || e.body_since_ms != 0 || now - e.opened_ms < k_first_ask_ms;
+    bool alive_now = e.challenged;
+    if (e.body_since_ms != 0) {
+      // A body that has begun to come, and keeps coming at a network's pace.
+      const int64_t paced_ms = std::max<int64_t>(0, now - e.body_since_ms - k_body_grace_ms);
+      const uint64_t got = t->received() - e.body_from_bytes;
+      alive_now = alive_now || (got > 0 && got * 1000 >= static_cast<uint64_t>(paced_ms) *
+                                                             k_body_pace_bytes_per_s);
+    }
+    int64_t life = std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
+    if (alive_now || now - life < k_recent_ms) life = now;
+    spend s;
+    if (const auto it = spent_.find(address); it != spent_.end()) {
+      leak(it->second, now);
+      s = it->second;
+    }
     const auto rank =
-        std::make_tuple(authenticated(t, e), !stalled, asks, -static_cast<int64_t>(count), active,
-                        e.order);
+        std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count),
+                        -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;
@@ -507,29 +547,58 @@ bool bd_server::admit(wdn::transport_t* transport) {
   if (same_address >= k_max_per_address || (transports_.size() >= k_max_connections && !victim)) {
     air_log(log_level::warning, "connection refused: %d open, %d from its address",
             static_cast<int>(transports_.size()), static_cast<int>(same_address));
+    add_spend(address, 1);
     wdn::ref_ptr_t<wdn::transport_t> hold(transport);
     transport->close(0);
     return false;
   }
   if (victim) {
-    air_log(log_level::info, "connection without a session closed for a new one");
+    air_log(log_level::info, "connection without a session closed for a new one: %s for %s",
+            peer_address(victim).c_str(), address.c_str());
     close_transport(victim);
   }
   entry& e = transports_[transport];
   e.hold = transport;
   e.opened_ms = bd_air::now_ms();
   e.order = next_order_++;
+  add_spend(address, 1);
   if (!idle_timer_.scheduled()) idle_timer_.schedule(&idle_sink_, 1000, 0, true);
   return true;
 }
 
-void bd_server::note_request(wdn::transport_t* transport, bool starts_session) {
+void bd_server::note_request(wdn::transport_t* transport, bool starts_session, bool challenged) {
   check_worker("bd_server::note_request");
   entry* e = find_transport(transport);
   if (!e) return;
   e->last_request_ms = bd_air::now_ms();
   e->body_since_ms = 0;
+  e->challenged = challenged;
   if (starts_session) e->session_started = true;
+  // What a session asks (a stream's records, its volume and progress) is its own business.
+  if (e->stream || holds_session(transport, *e)) {
+    e->counted_bytes = transport->received();
+    return;
+  }
+  // Its body is not counted: bodies are bound by their route and the shared room, and a photo
+  // is what a sender is there to send.
+  uint64_t bytes = transport->received() - e->counted_bytes;
+  e->counted_bytes = transport->received();
+  void* out = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &out) == 0 && out) {
+    const auto* headers = static_cast<const wdn::header_map*>(out);
+    const auto length = headers->find("Content-Length");
+    if (length != headers->end())
+      bytes -= std::min<uint64_t>(bytes, std::strtoull(length->second.c_str(), nullptr, 10));
+  }
+  // A sender's first pairing (pair-setup and both halves of pair-verify) is no spending: a
+  // person who has just paired is no bigger a spender than a host that asked once.
+  std::string_view method, path;
+  const bool pairing = request_target(transport, &method, &path) && method == "POST" &&
+                       (path == "/pair-setup" || path == "/pair-verify");
+  const bool free_step = pairing && e->pairing_steps < k_free_pairing_steps;
+  if (pairing && e->pairing_steps < 255) ++e->pairing_steps;
+  add_spend(peer_address(transport),
+            (free_step ? 0 : 1) + static_cast<double>(bytes / k_spend_unit_bytes));
 }
 
 void bd_server::sweep_idle() {

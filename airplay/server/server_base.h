@@ -103,8 +103,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // whom a full port closes; the base of the media ports its engine announces.
     uint8_t progress = 0;
     int64_t progress_ms = 0;
-    // When the header block of a request whose body has not all come yet was read (0: none).
+    // When the header block of a request whose body has not all come yet was read (0: none),
+    // and the bytes the connection had sent by then.
     int64_t body_since_ms = 0;
+    uint64_t body_from_bytes = 0;
+    // Its last request was answered with a passcode challenge, and nothing came since: its user
+    // is typing the code.
+    bool challenged = false;
+    // The bytes the connection had sent when its last request was counted, and its pairing
+    // requests so far.
+    uint64_t counted_bytes = 0;
+    uint8_t pairing_steps = 0;
     uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
@@ -140,14 +149,16 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
                              std::string_view* path);
   bool need_password(wdn::transport_t* transport);
   void save_auth(wdn::transport_t* transport);
-  // Before a request reaches a connection's engine: a sender remembered with the identity this
-  // request shows is let in without a challenge; one not yet in answers for the code in force.
+  // Before a request reaches a connection's engine: a sender remembered with the key its pairing
+  // on this connection proved is let in without a challenge; one not yet in answers for the code
+  // in force.
   void apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine);
   // After a request reached an engine: tells the application when the code in force has been
   // answered wrongly often enough to be made anew (bd_air::passcode_guard).
   void report_wrong_answers();
-  // The identity a sender proves: its pair-verify key, else its device-id header values.
-  static std::string sender_identity(wdn::transport_t* transport, if_air_protocol* engine);
+  // The identity a sender proved: the key its pair-verify signed with ("" before that). Headers
+  // such as DACP-ID prove nothing: anyone may show them.
+  static std::string sender_identity(if_air_protocol* engine);
 
   // What a connection can make the servers hold before it proved anything, and the bounds:
   // - request bytes buffered (net/transport.h): a header block of 16 KiB and the body that
@@ -175,9 +186,30 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr int64_t k_session_silence_ms = 120'000;
   // On a full port, a connection that has asked nothing this long after it opened goes first.
   static constexpr int64_t k_first_ask_ms = 1'000;
-  // On a full port, a connection whose request has waited this long for the rest of its body
-  // goes before all others.
-  static constexpr int64_t k_body_stall_ms = 20;
+  // A body counts as coming at a network's pace while it has brought at least this many bytes a
+  // second since its header block, after the first k_body_grace_ms (the slowest real uploads
+  // bring tens of times more).
+  static constexpr uint64_t k_body_pace_bytes_per_s = 8 * 1024;
+  static constexpr int64_t k_body_grace_ms = 1'000;
+  // A connection that showed life this recently (a sender between the steps of its pairing)
+  // counts as alive now.
+  static constexpr int64_t k_recent_ms = 500;
+  // What an address spends on a port, in units: one per connection it opens (or is refused) and
+  // one per request it makes (a connection's first pairing, and a session's requests, excepted),
+  // plus one per k_spend_unit_bytes of what the request sent beside its body (its header block,
+  // and what came since the last request that was no request). It is kept twice: lately
+  // (leaking away at k_spend_leak_per_s units a second, of which the first k_free_spend units, a
+  // sender's challenge and set-up several times over, count for nothing) and over minutes (a
+  // unit leaking away every k_long_leak_ms).
+  static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
+  // A connection's first pairing requests (one pair-setup and both halves of pair-verify) cost
+  // nothing.
+  static constexpr uint8_t k_free_pairing_steps = 3;
+  static constexpr double k_spend_leak_per_s = 0.5;
+  static constexpr double k_free_spend = 16;
+  static constexpr int64_t k_long_leak_ms = 600'000;
+  // Addresses whose spending is remembered per port (the least spent go first past it).
+  static constexpr size_t k_max_spenders = 1024;
   // What connections hold before they prove anything, per port: at most k_max_per_address
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a
@@ -187,10 +219,13 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // pick_eviction), so connections that only wait, announce, pair or open reverse channels
   // cannot lock senders out, and a sender that is pairing outlasts them.
   bool admit(wdn::transport_t* transport);
-  // The connection to close for a newcomer on a full port: of those that may give way, one that
-  // did not prove the passcode, whose request waits for its body, that asked nothing in its
-  // first second, of the address holding the most connections, whose last request or step is
-  // oldest. Null when none may.
+  // The connection to close for a newcomer on a full port, of those that may give way, by these
+  // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
+  // of the address holding the most connections; of the address that spent the most lately past
+  // its free units; whose last sign of life is oldest, where one that showed life in the last
+  // k_recent_ms, one waiting for its user's answer to a challenge, or one receiving a body at a
+  // network's pace, is alive now; of the address that spent the most over minutes; the oldest
+  // admitted. Null when none may.
   wdn::transport_t* pick_eviction();
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
@@ -199,8 +234,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
   bool authenticated(wdn::transport_t* transport, const entry& e);
-  // A request of this connection completed; with the flag it started a session.
-  void note_request(wdn::transport_t* transport, bool starts_session);
+  // A request of this connection completed; with the flag it started a session; `challenged`:
+  // it was answered with a passcode challenge.
+  void note_request(wdn::transport_t* transport, bool starts_session, bool challenged = false);
   // Closes the connections past their idle limits; runs every second while any is open.
   void sweep_idle();
 
@@ -265,8 +301,19 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bd_server* owner_;
   };
 
+  // An address's spending on this port (lately and over minutes, and when they last leaked).
+  struct spend {
+    double lately = 0;
+    double long_run = 0;
+    int64_t at_ms = 0;
+  };
+  void add_spend(const std::string& address, double units);
+  // Leaks s up to now.
+  void leak(spend& s, int64_t now) const;
+
   std::atomic<int32_t> refs_{0};
   uint64_t next_order_ = 0;
+  std::map<std::string, spend> spent_;
   idle_timer_sink idle_sink_{this};
   wdn::timer_elem_t idle_timer_;
 };

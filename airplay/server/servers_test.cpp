@@ -639,17 +639,14 @@ std::string digest_answer(const std::string& reply, const std::string& method,
          "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
 }
 
-// OPTIONS on a new connection, showing a device id when one is given: the status line of its
-// reply.
-std::string options_status(uint16_t port, const std::string& password = "",
-                           const std::string& device = "") {
+// OPTIONS on a new connection: the status line of its reply.
+std::string options_status(uint16_t port, const std::string& password = "") {
   const int fd = connect_to(port);
-  const std::string id = device.empty() ? "" : "DACP-ID: " + device + "\r\n";
-  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n" + id + "\r\n");
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   std::string reply = read_until(fd, "\r\n\r\n");
   const std::string answer = digest_answer(reply, "OPTIONS", "*", password);
   if (!password.empty() && !answer.empty()) {
-    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + id + answer + "\r\n");
+    send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" + answer + "\r\n");
     reply = read_until(fd, "CSeq: 2");
   }
   ::close(fd);
@@ -658,34 +655,6 @@ std::string options_status(uint16_t port, const std::string& password = "",
 
 std::atomic<int64_t> g_fake_now{1'000'000};
 int64_t fake_now() { return g_fake_now.load(); }
-
-TEST_F(Servers, RememberedSenderIsKnownByAddressAndIdentityUntilLapseOrPasswordChange) {
-  bd_air::set_clock(fake_now);
-  start("1234", 1);
-  const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
-  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  // This sender answers the challenge; closing remembers it.
-  EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  EXPECT_EQ(options_status(base_, "", "A1B2"), ok);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  // The same address is not the same sender.
-  EXPECT_EQ(options_status(base_), challenged);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  EXPECT_EQ(options_status(base_, "", "FFFF"), challenged);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  // Twelve hours later it is asked again.
-  g_fake_now += bd_air::sender_memory::k_lapse_ms;
-  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  // A new password forgets every sender.
-  EXPECT_EQ(options_status(base_, "1234", "A1B2"), ok);
-  ASSERT_TRUE(wait_connections(harness_, 0));
-  ASSERT_TRUE(harness_.change_password("5678"));
-  EXPECT_EQ(options_status(base_, "", "A1B2"), challenged);
-  bd_air::set_clock(nullptr);
-}
 
 TEST(SenderMemory, LapsesAndForgets) {
   bd_air::set_clock(fake_now);
@@ -1045,6 +1014,56 @@ int count_value(server_harness& harness, unsigned code, int value) {
   return n;
 }
 
+// OPTIONS from `from` on a new connection, after pairing as `device` (when given) and showing
+// the DACP-ID header `dacp` (when given), answering a challenge with `password` (when given): the
+// status line of the last reply. Waits until the receiver has let the connection go.
+std::string remembered_status(server_harness& harness, uint16_t port, const char* from,
+                              bd_sender::air_test_sender* device, const std::string& dacp,
+                              const std::string& password = "") {
+  const int fd = connect_to(port, from);
+  if (device) pair(fd, *device);
+  int cseq = 10;
+  const std::string status = ask(fd, "OPTIONS * RTSP/1.0", &cseq, "", password,
+                                 dacp.empty() ? "" : "DACP-ID: " + dacp + "\r\n");
+  ::close(fd);
+  EXPECT_TRUE(wait_connections(harness, 0));
+  return status;
+}
+
+// In "remember" mode a sender that proved the passcode is known again by the key its pairing
+// proved, from its address, until the memory lapses or the passcode changes. Headers prove
+// nothing: another device, or one that does not pair, showing the same DACP-ID is asked, and a
+// sender that proved the passcode without pairing is asked again.
+TEST_F(Servers, RememberedSenderIsKnownByItsPairingKeyAtItsAddressOnly) {
+  bd_air::set_clock(fake_now);
+  start("1234", 1);
+  const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
+  bd_sender::air_test_sender presenter, other;
+  const char* home = "127.0.0.1";
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, "A1B2"), challenged);
+  // It answers the challenge; closing remembers it.
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, "A1B2", "1234"), ok);
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, "A1B2"), ok);
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, ""), ok);
+  // Its DACP-ID on another device of the same address, or on a connection that does not pair.
+  EXPECT_EQ(remembered_status(harness_, base_, home, &other, "A1B2"), challenged);
+  EXPECT_EQ(remembered_status(harness_, base_, home, nullptr, "A1B2"), challenged);
+  // Its key from another address.
+  EXPECT_EQ(remembered_status(harness_, base_, "127.0.0.2", &presenter, "A1B2"), challenged);
+  // A sender that proves the passcode without pairing proves no identity: it is not remembered,
+  // and its DACP-ID lets nobody in.
+  EXPECT_EQ(remembered_status(harness_, base_, home, nullptr, "C3D4", "1234"), ok);
+  EXPECT_EQ(remembered_status(harness_, base_, home, nullptr, "C3D4"), challenged);
+  // Twelve hours later it is asked again.
+  g_fake_now += bd_air::sender_memory::k_lapse_ms;
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, "A1B2"), challenged);
+  // A new password forgets every sender.
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, "", "1234"), ok);
+  ASSERT_TRUE(harness_.change_password("5678"));
+  EXPECT_EQ(remembered_status(harness_, base_, home, &presenter, ""), challenged);
+  bd_air::set_clock(nullptr);
+}
+
 // Connecting, asking and pairing report nothing and take nothing, with or without a passcode:
 // the application hears of a device (message 113, on which the meeting client's link gives
 // way) only once it starts a session, and a bare connection ends nothing.
@@ -1295,7 +1314,7 @@ TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
   }
 }
 
-// A full port closes, for a newcomer, a connection that asked nothing and waited longest, never
+// A full port closes, for a newcomer, a connection that asked nothing in its first second, never
 // a sender that is pairing, however long it has been open.
 TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   bd_air::set_clock(fake_now);
@@ -1320,12 +1339,90 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
       << r.first;
   r = exchange(control, "POST /pair-verify RTSP/1.0", sender.pair_verify_second_body());
   EXPECT_EQ(r.first.rfind("RTSP/1.0 200", 0), 0u) << r.first;
-  // The oldest of the flood gave way first.
-  bool closed = false;
-  read_until(flood.front(), "", 500, &closed);
-  EXPECT_TRUE(closed);
+  // Silent connections of the flood gave way.
+  int closed = 0;
+  for (size_t i = 0; i + 2 < bd_server::k_max_connections; ++i)
+    closed += closed_within(flood[i], 20);
+  EXPECT_GT(closed, 0);
   for (int fd : flood) ::close(fd);
   ::close(control);
+  bd_air::set_clock(nullptr);
+}
+
+// Hosts that keep a connection each from 40 addresses (more than a port takes), each asking
+// every 0.3 s of the receiver's clock and coming back at once when closed, for `rounds` rounds;
+// `between` runs before each round. The number of their connections the receiver closed.
+template <class F>
+int keep_asking(uint16_t port, const std::string& request, int rounds, F between) {
+  std::vector<int> flood(40, -1);
+  int closed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    between(round);
+    for (size_t i = 0; i < flood.size(); ++i) {
+      const std::string from = "127.0.6." + std::to_string(i + 1);
+      if (flood[i] < 0) flood[i] = connect_to(port, from.c_str());
+      bool gone = flood[i] < 0 || !send_some(flood[i], request);
+      if (!gone) read_until(flood[i], "\r\n\r\n", 100, &gone);
+      if (gone) {
+        if (flood[i] >= 0) ::close(flood[i]);
+        flood[i] = -1;
+        ++closed;
+      }
+    }
+    g_fake_now += 300;
+  }
+  for (int fd : flood)
+    if (fd >= 0) ::close(fd);
+  return closed;
+}
+
+// A full port closes connections by what their addresses spent, not by who is idle: a sender
+// that comes while hosts keep asking from an address each, and whose user then takes 12 s to type
+// the code, keeps its place beside them, and its answer starts its session.
+TEST_F(Servers, AFullPortKeepsASenderWhoseUserTypesTheCode) {
+  bd_air::set_clock(fake_now);
+  start_keyed("4821", 1);
+  int sender = -1;
+  std::string challenge;
+  const int closed =
+      keep_asking(base_, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 60, [&](int round) {
+        if (round != 20) return;
+        sender = connect_to(base_, "127.0.0.5");
+        announce(sender, 1);
+        challenge = read_until(sender, "\r\n\r\n");
+      });
+  ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
+  EXPECT_GT(closed, 0) << "the port was never full";
+  announce(sender, 2, digest_answer(challenge, "ANNOUNCE", "rtsp://127.0.0.1/1", "4821"));
+  EXPECT_EQ(read_until(sender, "CSeq: 2").rfind("RTSP/1.0 200", 0), 0u);
+  setup_and_record(sender, 3);
+  EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), 1);
+  ::close(sender);
+  bd_air::set_clock(nullptr);
+}
+
+// A photo whose body comes at a network's pace (32 KB every 50 ms) keeps its place on a full
+// AirPlay port while hosts that keep asking come and go, and is taken whole.
+TEST_F(Servers, AFullPortKeepsAPhotoComingAtANetworksPace) {
+  bd_air::set_clock(fake_now);
+  start();
+  const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
+  const std::string piece(32 * 1024, 'J');
+  const int pieces = 40;
+  const int sender = connect_to(airplay, "127.0.0.9");
+  ASSERT_TRUE(send_some(sender, "PUT /photo HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(piece.size() * pieces) + "\r\n\r\n"));
+  bool sent = true;
+  // Six pieces a round of the hosts (0.3 s).
+  const int closed = keep_asking(airplay, "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                                 pieces / 6 + 1, [&](int round) {
+                                   for (int i = round * 6; i < std::min(pieces, round * 6 + 6); ++i)
+                                     sent = sent && send_some(sender, piece);
+                                 });
+  EXPECT_GT(closed, 0) << "the port was never full";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ::close(sender);
   bd_air::set_clock(nullptr);
 }
 

@@ -75,6 +75,12 @@ air_test_sender::air_test_sender() {
         public_of(EVP_PKEY_X25519, eph_secret_, eph_public_);
 }
 
+air_test_sender::air_test_sender(const uint8_t identity_seed[32]) {
+  std::memcpy(sign_seed_, identity_seed, 32);
+  ok_ = RAND_bytes(eph_secret_, 32) == 1 && public_of(EVP_PKEY_ED25519, sign_seed_, sign_public_) &&
+        public_of(EVP_PKEY_X25519, eph_secret_, eph_public_);
+}
+
 air_test_sender::~air_test_sender() {
   OPENSSL_cleanse(sign_seed_, sizeof sign_seed_);
   OPENSSL_cleanse(eph_secret_, sizeof eph_secret_);

@@ -17,6 +17,8 @@ using bytes = std::vector<uint8_t>;
 class air_test_sender {
  public:
   air_test_sender();
+  // A device whose pairing identity (its Ed25519 seed) is the given one: the same device again.
+  explicit air_test_sender(const uint8_t identity_seed[32]);
   ~air_test_sender();
   air_test_sender(const air_test_sender&) = delete;
   air_test_sender& operator=(const air_test_sender&) = delete;

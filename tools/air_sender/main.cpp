@@ -41,6 +41,8 @@ bool send_all(int fd, const void* data, size_t n) {
 
 // The passcode to answer a Digest challenge with (--password); empty: none.
 std::string g_password;
+// How long the user takes to type it (--answer-after-ms).
+long g_answer_after_ms = 0;
 
 // One reply: its status line and body (and its header block); false on a read error or time-out.
 bool read_reply(int fd, std::string* status, bytes* body, std::string* header = nullptr) {
@@ -112,9 +114,11 @@ bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
     std::fprintf(stderr, "%s: no reply (%s)\n", path, errno ? std::strerror(errno) : "closed");
     return false;
   }
-  if (status.find(" 401 ") != std::string::npos && !g_password.empty() &&
-      (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
-       !read_reply(fd, &status, reply)))
+  const bool challenged = status.find(" 401 ") != std::string::npos && !g_password.empty();
+  if (challenged && g_answer_after_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_answer_after_ms));
+  if (challenged && (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
+                     !read_reply(fd, &status, reply)))
     return false;
   if (status.find(" 200 ") == std::string::npos) {
     std::fprintf(stderr, "%s: %s\n", path, status.c_str());
@@ -187,10 +191,15 @@ bool receiver_keeps(int fd, long ms) {
 // at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
 // With --password a request the receiver challenges is sent again with the Digest answer.
 // With --from both connections come from that local address (a device of its own on loopback).
+// With --answer-after-ms a challenge is answered that long after it came (its user types the
+// code). With --identity HEX (64 digits) the sender pairs with that Ed25519 seed, so that runs
+// with the same one are the same device.
 int main(int argc, char** argv) {
   const char* mirror_port = nullptr;
   long hold_ms = 0;
   long fps = 0;
+  uint8_t identity[32] = {};
+  bool has_identity = false;
   bool usage = argc < 4 || argc % 2 != 0;
   for (int i = 4; !usage && i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -204,6 +213,15 @@ int main(int argc, char** argv) {
       g_password = argv[i + 1];
     } else if (option == "--from") {
       g_from = argv[i + 1];
+    } else if (option == "--answer-after-ms") {
+      g_answer_after_ms = std::strtol(argv[i + 1], &end, 10);
+      usage = *end != '\0' || g_answer_after_ms < 0 || g_answer_after_ms > 120000;
+    } else if (option == "--identity") {
+      const std::string hex = argv[i + 1];
+      usage = hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != hex.npos;
+      for (size_t k = 0; !usage && k < 32; ++k)
+        identity[k] = static_cast<uint8_t>(std::stoi(hex.substr(2 * k, 2), nullptr, 16));
+      has_identity = !usage;
     } else if (option == "--fps") {
       fps = std::strtol(argv[i + 1], &end, 10);
       usage = *end != '\0' || fps < 1 || fps > 240;
@@ -214,7 +232,8 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: beamdock-air-sender HOST PORT CLIP.h264 [--mirror-port PORT] "
-                 "[--hold-ms MS] [--fps N] [--password TEXT] [--from ADDRESS]\n");
+                 "[--hold-ms MS] [--fps N] [--password TEXT] [--from ADDRESS] "
+                 "[--answer-after-ms MS] [--identity HEX64]\n");
     return 2;
   }
   const bool split = mirror_port != nullptr;
@@ -227,7 +246,9 @@ int main(int argc, char** argv) {
   const int fd = connect_to(argv[1], argv[2]);
   if (fd < 0) return 1;
 
-  bd_sender::air_test_sender sender;
+  bd_sender::air_test_sender random_device;
+  bd_sender::air_test_sender known_device(identity);
+  bd_sender::air_test_sender& sender = has_identity ? known_device : random_device;
   bytes reply;
   if (!sender.ok() || !exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) ||
       reply.size() != 32)

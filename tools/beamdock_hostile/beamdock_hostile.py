@@ -69,6 +69,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
   guard_person, guard_many
             a person with the passcode beside guessing addresses (guard_attacks.py)
+  access    a sender whose user types the code and a photo over a slow network on a full port,
+            a stranger's reverse channel beside a slideshow, what identifies a remembered
+            sender (access_attacks.py)
 
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
@@ -1564,6 +1567,9 @@ CASES.update(guard_attacks.cases(sys.modules[__name__]))
 
 import picture_attacks  # noqa: E402  (pictures that would hold the receiver)
 CASES.update(picture_attacks.cases(sys.modules[__name__]))
+
+import access_attacks  # noqa: E402  (places on a full port, reverse channels, remembered senders)
+CASES.update(access_attacks.cases(sys.modules[__name__]))
 
 
 def in_namespace(argv):

@@ -7,11 +7,12 @@ slot attacks are the run's wall time):
              10 each; with the passcode an unproved device is refused first and the session runs
              on (standalone, and hosted with passcode 4821)
   dropped    a sender whose packets are dropped (no FIN) comes back from the same address and
-             has its session (mirroring, then audio) again within 5 s on its first try, 10 of 10
-             each (standalone, and hosted with passcode 4821)
+             has its session (mirroring, then audio) again within 5 s (less what the receiver and
+             this run waited for a CPU) on its first try, 10 of 10 each (standalone, and hosted
+             with passcode 4821)
   link       idle connections to 50000, connections that close and reopen, and pairings leave the
-             meeting client's link bound within 1 s (less the time spent waiting for a CPU) and
-             its shared screen running, 10 of 10
+             meeting client's link bound within 1 s of the time the receiver and the client could
+             run (less what they waited for a CPU) and its shared screen running, 10 of 10
              (hosted with passcode 4821: only a hosted receiver has a link the client can bind)
   slot       for 5 minutes a holder that closes itself with a second connection opened
              beforehand, pair-setups from a fresh address every 20 ms and stalled steps of every
@@ -255,6 +256,18 @@ def presenter_part(args, hosted):
 
 # ---- dropped ---------------------------------------------------------------------------------
 
+def cpu_waits(*pids):
+    """Seconds the given processes and this one have waited for a CPU so far (0 for one that has
+    gone)."""
+    total = 0.0
+    for pid in pids + (os.getpid(),):
+        try:
+            total += sched_wait(pid)
+        except OSError:
+            pass
+    return total
+
+
 def drop(source, on):
     """Drops every packet from and to source on this namespace's loopback (no FIN, no RST)."""
     for chain, flag in (("INPUT", "-s"), ("OUTPUT", "-d")):
@@ -285,14 +298,15 @@ def dropped_part(args, hosted):
             drop(source, True)
             time.sleep(1.0)
             drop(source, False)
-            t0 = time.time()
+            t0, w0 = time.time(), cpu_waits(bd.pid)
             if kind == "mirroring":
                 ok = mirrored(sender(args, clip, source, password))
             else:
                 again = AudioDevice(source, password)
                 ok = again.started
                 again.stop()
-            waited = time.time() - t0
+            # A loaded machine is no fault of the receiver's.
+            waited = max(0.0, time.time() - t0 - (cpu_waits(bd.pid) - w0))
             waits.append(waited)
             ok = h.check(ok and waited <= 5.0, "%s: back on the first try within 5 s (%.1f s)"
                          % (label, waited)) and ok
@@ -346,27 +360,18 @@ def link_part(args, hosted):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         at = None
         lines = []
-        # Less the time the receiver, the client and this process waited for a CPU meanwhile
-        # (a loaded machine is no fault of the receiver's).
-        def waited():
-            total = sched_wait(os.getpid())
-            for pid in (bd.pid, link.pid):
-                try:
-                    total += sched_wait(pid)
-                except OSError:
-                    pass
-            return total
-        w0 = waited()
+        w0 = cpu_waits(bd.pid, link.pid)
         for line in link.stdout:
             lines.append(line)
             # From its command connection (the client's own start-up is not the receiver's).
             if "command link: connected" in line:
-                t0, w0 = time.time(), waited()
+                t0, w0 = time.time(), cpu_waits(bd.pid, link.pid)
             if at is None and "bind: 1" in line:
-                at = max(0.0, time.time() - t0 - (waited() - w0))
+                # Less what the receiver, the client and this run waited for a CPU meanwhile.
+                at = max(0.0, time.time() - t0 - (cpu_waits(bd.pid, link.pid) - w0))
         rc = link.wait()
         text = "".join(lines)
-        ok = h.check(at is not None and at <= 1.0, "%s %d: bound within 1 s (%s)" %
+        ok = h.check(at is not None and at <= 1.0, "%s %d: bound within 1 s of run time (%s)" %
                      (name, i, at if at is None else "%.2f s" % at))
         ok = h.check(rc == 0 and "reached" in text, "%s %d: the shared screen ran to its end: %s"
                      % (name, i, text.strip()[-300:])) and ok

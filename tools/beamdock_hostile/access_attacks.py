@@ -1,0 +1,561 @@
+"""Who keeps a place on a full port, whose reverse channel an AirPlay session uses, and what
+identifies a remembered sender, against the real beamdock; case "access" runs its parts side by
+side, each against its own receiver in a network namespace of its own:
+
+  typing      hosted with passcode 4821: 40 addresses each keep one connection to 50000 asking
+              OPTIONS every 0.3 s (reopened 50 ms after it is closed: more than the port takes); a
+              sender challenged at its SETUP whose user answers 10 s later mirrors, 10 of 10
+  photo       standalone: the same hosts on 7000 asking GET /server-info; a 1.6 MB photo sent in
+              32 KB pieces every 50 ms (about 2.5 s) is answered 200 and reaches the player whole
+              (in its cache, to be shown), 3 of 3
+  reverse     standalone, and hosted with passcode 4821: a presenter runs a slideshow; a
+              stranger (from another address, or from the presenter's) sends GET /server-info
+              and POST /reverse; the slideshow's next asset request still reaches the
+              presenter's reverse channel and not the stranger's, 10 of 10
+  remember    hosted with passcode 4821 ("remember" mode): a presenter that proved the code and
+              shows a DACP-ID is not let in by it again, and another device on its address
+              showing that DACP-ID is challenged and ends nothing; the test sender with one
+              pairing key is let in again from its address, with another key or from another
+              address it is asked
+
+BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
+BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
+left: a sender whose user types for 10 s beside 40, 100 and 300 addresses that each wait on a
+challenge of their own (reconnecting 4 s after each close), or beside 5 or 50 new addresses a
+second that do so once each.
+"""
+import collections
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+H = None  # the beamdock_hostile module, set by cases()
+
+PASSCODE = "4821"
+FLOOD_HOSTS = 40
+FLOOD_EVERY_S = 0.3
+
+
+def tries(n):
+    return max(1, min(n, int(os.environ.get("BD_ACCESS_TRIES", str(n)))))
+
+
+def read_head(s, timeout=5.0):
+    """The head of one reply or request ("" when the peer closed or stayed silent); its body is
+    read and dropped."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return ""
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return head.decode("latin-1") + "\r\n\r\n"
+    except OSError:
+        return ""
+
+
+def status_of(head):
+    parts = head.split(" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def closed_by_peer(s, timeout):
+    """Reads what comes on s for up to timeout; True once the peer has closed it."""
+    end = time.time() + timeout
+    while True:
+        r, _, _ = select.select([s], [], [], max(0.0, end - time.time()))
+        if not r:
+            return False
+        try:
+            if not s.recv(65536):
+                return True
+        except BlockingIOError:
+            pass
+        except OSError:
+            return True
+        if time.time() >= end:
+            return False
+
+
+class Flood:
+    """FLOOD_HOSTS addresses, one connection each to port, each sending request every
+    FLOOD_EVERY_S and reading the answers; a connection the receiver closes is opened again
+    50 ms later. counts: connections opened, closed by the receiver, requests sent."""
+
+    def __init__(self, port, request):
+        self.port, self.request = port, request
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=self.host, args=("127.0.6.%d" % n,), daemon=True)
+                        for n in range(1, FLOOD_HOSTS + 1)]
+        for t in self.threads:
+            t.start()
+
+    def host(self, source):
+        s = None
+        while not self.stop_event.is_set():
+            if s is None:
+                try:
+                    s = H.connect(self.port, source, timeout=1)
+                    self.counts["opened"] += 1
+                except OSError:
+                    s = None
+                    self.stop_event.wait(0.02)
+                    continue
+            due = time.time() + FLOOD_EVERY_S
+            try:
+                s.sendall(self.request)
+                self.counts["asked"] += 1
+                gone = closed_by_peer(s, FLOOD_EVERY_S)
+                if not gone:
+                    self.stop_event.wait(max(0.0, due - time.time()))
+            except OSError:
+                gone = True
+            if gone:
+                s.close()
+                s = None
+                self.counts["closed"] += 1
+                self.stop_event.wait(0.05)
+        if s:
+            s.close()
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def hosted(args, env):
+    return H.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=900)
+
+
+def alive(bd):
+    return bd.alive() if hasattr(bd, "alive") else bd.proc.poll() is None
+
+
+# ---- a sender whose user types the code ------------------------------------------------------
+
+def send_mirror(args, clip, source, extra):
+    cmd = [args.sender, "127.0.0.1", str(H.RAOP), clip, "--mirror-port", str(H.MIRROR),
+           "--from", source, "--hold-ms", "500"] + extra
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        return done.returncode == 0 and "access units sent" in done.stdout, \
+            (done.stdout + done.stderr).strip()[-200:]
+    except subprocess.TimeoutExpired:
+        return False, "timed out"
+
+
+def part_typing(args):
+    name = "typing"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    flood = Flood(H.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+    time.sleep(6)  # the hosts have filled the port and asked for a while
+    n, got = tries(10), 0
+    for i in range(n):
+        ok, text = send_mirror(args, clip, "127.0.0.20",
+                               ["--password", PASSCODE, "--answer-after-ms", "10000"])
+        got += H.check(ok, "%s %d: the sender whose user typed for 10 s mirrored: %s"
+                       % (name, i, text))
+    flood.stop()
+    print("%s: %d of %d in beside %d hosts (they opened %d connections, %d closed by the "
+          "receiver, asked %d times)" % (name, got, n, FLOOD_HOSTS, flood.counts["opened"],
+                                         flood.counts["closed"], flood.counts["asked"]),
+          flush=True)
+    H.check(flood.counts["closed"] > 0, "%s: the port was full" % name)
+    H.check(got == n, "%s: %d of %d" % (name, got, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+class Waiters:
+    """Hosts from `count` addresses that each look like a person waiting on a challenge: one
+    connection to 50000, one OPTIONS (challenged), then nothing; once closed, the next connection
+    `reopen_s` later, so that their spending leaks away as fast as they spend."""
+
+    def __init__(self, count, reopen_s):
+        self.reopen_s = reopen_s
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=self.host, daemon=True,
+                                         args=("127.0.%d.%d" % (7 + n // 250, 1 + n % 250),))
+                        for n in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def host(self, source):
+        while not self.stop_event.is_set():
+            try:
+                s = H.connect(H.RAOP, source, timeout=1)
+                self.counts["opened"] += 1
+                s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                while not self.stop_event.is_set() and not closed_by_peer(s, 0.5):
+                    pass
+                s.close()
+                self.counts["closed"] += 1
+            except OSError:
+                pass
+            self.stop_event.wait(self.reopen_s)
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(10)
+
+
+class FreshWaiters:
+    """Like Waiters, but each connection from an address never used before, `per_s` a second,
+    each kept until the receiver closes it."""
+
+    def __init__(self, per_s):
+        self.per_s = per_s
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        held, n, start = [], 0, time.time()
+        while not self.stop_event.is_set():
+            if n < (time.time() - start) * self.per_s:
+                n += 1
+                try:
+                    s = H.connect(H.RAOP, "127.%d.%d.%d" % (30 + n // 62500, n // 250 % 250,
+                                                            1 + n % 250), timeout=1)
+                    s.sendall(b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                    s.setblocking(False)
+                    held.append(s)
+                    self.counts["opened"] += 1
+                except OSError:
+                    pass
+            keep = []
+            for s in held:
+                if closed_by_peer(s, 0):
+                    s.close()
+                    self.counts["closed"] += 1
+                else:
+                    keep.append(s)
+            held = keep
+            self.stop_event.wait(0.005)
+        for s in held:
+            s.close()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(10)
+
+
+def part_fresh_waiters(args):
+    """Measures, not checks: a sender whose user types for 10 s beside hosts that each wait on a
+    challenge from an address never used before, 5 and 50 new addresses a second."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    for per_s in (5, 50):
+        waiters = FreshWaiters(per_s)
+        time.sleep(8)
+        n, got = tries(5), 0
+        for i in range(n):
+            got += send_mirror(args, clip, "127.0.0.%d" % (150 + i + per_s),
+                               ["--password", PASSCODE, "--answer-after-ms", "10000"])[0]
+        waiters.stop()
+        print("fresh waiters: %d of %d in beside %d new addresses a second that wait on a "
+              "challenge each (%d connections opened)" % (got, n, per_s, waiters.counts["opened"]),
+              flush=True)
+    bd.stop()
+
+
+def part_waiters(args):
+    """Measures, not checks: a sender whose user types for 10 s beside hosts that spend no more
+    than it does, from 40, 100 and 300 addresses."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    for count in (40, 100, 300):
+        waiters = Waiters(count, 4.0)
+        time.sleep(8)
+        n, got = tries(5), 0
+        for i in range(n):
+            # A person of its own each time: one that has spent nothing yet.
+            got += send_mirror(args, clip, "127.0.0.%d" % (100 + i + count // 10),
+                               ["--password", PASSCODE, "--answer-after-ms", "10000"])[0]
+        waiters.stop()
+        print("waiters: %d of %d in beside %d addresses that wait on a challenge each (they "
+              "opened %d connections, %d closed)" % (got, n, count, waiters.counts["opened"],
+                                                     waiters.counts["closed"]), flush=True)
+    bd.stop()
+
+
+# ---- a photo over a slow network ---------------------------------------------------------------
+
+def big_photo():
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "bd-access-photo-%d.jpg" % os.getpid())
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1600x1200,noise=alls=60:allf=t", "-frames:v", "1", "-q:v", "2",
+                    path], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.unlink(path)
+    return data
+
+
+def cached_whole(env, size, since):
+    """True when the photo cache holds a picture of `size` bytes written since `since`: the whole
+    photo reached the player to be shown."""
+    folder = os.path.join(env["XDG_CACHE_HOME"], "vexo", "bdcache")
+    try:
+        for f in os.listdir(folder):
+            st = os.stat(os.path.join(folder, f))
+            if f.endswith(".tmp") and st.st_size == size and st.st_mtime >= since:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def part_photo(args):
+    name = "photo"
+    env, _ = H.private_env()
+    bd = H.Standalone(args.beamdock, env)
+    jpeg = big_photo()
+    flood = Flood(H.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+    time.sleep(6)
+    n, shown, spans = tries(3), 0, []
+    for i in range(n):
+        status, t0, s = 0, time.time(), None
+        try:
+            s = H.connect(H.AIRPLAY, "127.0.0.21", timeout=10)
+            s.sendall(b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: slow-%d\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (i, len(jpeg)))
+            for at in range(0, len(jpeg), 32 * 1024):
+                s.sendall(jpeg[at:at + 32 * 1024])
+                time.sleep(0.05)
+            spans.append(time.time() - t0)
+            status = status_of(read_head(s, timeout=10))
+        except OSError:
+            s = None
+        # While its session holds (its connection open): the session's end lets its cache go.
+        end = time.time() + 10
+        while time.time() < end and not cached_whole(env, len(jpeg), t0 - 1):
+            time.sleep(0.1)
+        ok = status == 200 and cached_whole(env, len(jpeg), t0 - 1)
+        if s:
+            s.close()
+        shown += H.check(ok, "%s %d: the photo sent in pieces was answered %d and reached the "
+                         "player whole" % (name, i, status))
+    flood.stop()
+    print("%s: %d of %d photos of %d KB taken, each sent over %s s, beside %d hosts (they opened "
+          "%d connections, %d closed by the receiver)"
+          % (name, shown, n, len(jpeg) // 1024, ", ".join("%.1f" % x for x in spans),
+             FLOOD_HOSTS, flood.counts["opened"], flood.counts["closed"]), flush=True)
+    H.check(flood.counts["closed"] > 0, "%s: the port was full" % name)
+    H.check(shown == n, "%s: %d of %d" % (name, shown, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# ---- a stranger's reverse channel ----------------------------------------------------------------
+
+SLIDESHOW = (b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>settings'
+             b'</key><dict><key>slideDuration</key><integer>3</integer><key>theme</key><string>'
+             b'Classic</string></dict><key>state</key><string>playing</string></dict></plist>')
+ASSET_REQUEST = "GET /slideshows/1/assets/1 "
+
+
+def info_and_reverse(source, session):
+    """GET /server-info and POST /reverse with the session id, each on a connection of its own
+    from source: both sockets and the status of the switch."""
+    info = H.connect(H.AIRPLAY, source, timeout=5)
+    info.sendall(b"GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: %s\r\n"
+                 b"Content-Length: 0\r\n\r\n" % session)
+    read_head(info)
+    channel = H.connect(H.AIRPLAY, source, timeout=5)
+    channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+                    b"X-Apple-Purpose: event\r\nX-Apple-Session-ID: %s\r\n"
+                    b"Content-Length: 0\r\n\r\n" % session)
+    return info, channel, status_of(read_head(channel))
+
+
+def slideshow(s, passcode):
+    head = b"PUT /slideshows/1 HTTP/1.1\r\n"
+    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(SLIDESHOW) + SLIDESHOW)
+    reply = read_head(s)
+    if passcode and status_of(reply) == 401:
+        auth = H.digest_answer(reply, "PUT", "/slideshows/1", passcode).encode()
+        s.sendall(head + auth + b"Content-Length: %d\r\n\r\n" % len(SLIDESHOW) + SLIDESHOW)
+        reply = read_head(s)
+    return status_of(reply)
+
+
+def asked_for_asset(channel, timeout):
+    """True when the next thing on the reverse channel is an asset request; it is answered with
+    a picture, as a sender does."""
+    head = read_head(channel, timeout)
+    if not head.startswith(ASSET_REQUEST):
+        return False
+    picture = H.flat_jpeg(64, 64)
+    channel.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                    % len(picture) + picture)
+    return True
+
+
+def part_reverse(args, passcode):
+    name = "reverse " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    home = "127.0.0.30"
+    presenter, channel, switched = info_and_reverse(home, b"PRESENTER")
+    H.check(switched == 101, "%s: the presenter's reverse channel switched: %d" % (name, switched))
+    started = slideshow(presenter, passcode)
+    H.check(started == 200 and asked_for_asset(channel, 10),
+            "%s: the slideshow runs and asks its presenter for assets: %d" % (name, started))
+    n, kept = tries(10), 0
+    for i in range(n):
+        source = "127.0.0.31" if i % 2 == 0 else home
+        try:
+            info, theirs, status = info_and_reverse(source, b"STRANGER-%d" % i)
+        except OSError as e:
+            H.check(False, "%s %d: the stranger could not connect: %s" % (name, i, e))
+            continue
+        again = slideshow(presenter, passcode)
+        ok = H.check(again == 200 and asked_for_asset(channel, 10),
+                     "%s %d: after a stranger's POST /reverse (%d) from %s the presenter's "
+                     "channel is asked for the next asset (%d)" % (name, i, status, source, again))
+        stolen = read_head(theirs, 0.5)
+        ok = H.check(not stolen.startswith(ASSET_REQUEST),
+                     "%s %d: nothing of the slideshow reaches the stranger: %r"
+                     % (name, i, stolen[:60])) and ok
+        kept += ok
+        info.close()
+        theirs.close()
+    print("%s: the slideshow's assets kept flowing to its presenter %d of %d" % (name, kept, n),
+          flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    presenter.close()
+    channel.close()
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# ---- what identifies a remembered sender -----------------------------------------------------------
+
+class Announcer:
+    """An audio session's requests from source showing DACP-ID: P1 (the passcode answered when
+    given); RTP until closed."""
+
+    def __init__(self, source, password):
+        self.s = H.connect(H.RAOP, source, timeout=5)
+        self.cseq = 0
+        self.password = password
+
+    def ask(self, text, body=b""):
+        self.cseq += 1
+        return H.rtsp(self.s, text + "\r\nDACP-ID: P1", self.cseq, body, self.password)
+
+    def start(self):
+        uri = "rtsp://127.0.0.1/1"
+        replies = [self.ask("ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, H.SDP),
+                   self.ask("SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                            "control_port=6001;timing_port=6002" % uri),
+                   self.ask("RECORD %s RTSP/1.0" % uri)]
+        return [r.split("\r\n", 1)[0] for r in replies]
+
+    def runs(self):
+        try:
+            return self.ask("OPTIONS * RTSP/1.0").startswith("RTSP/1.0 200")
+        except OSError:
+            return False
+
+
+def part_remember(args):
+    name = "remember"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+    home = "127.0.0.40"
+    first = Announcer(home, PASSCODE)
+    H.check(first.start() == ["RTSP/1.0 200 OK"] * 3, "%s: the presenter plays" % name)
+    first.s.close()
+    time.sleep(0.5)  # its close reaches the receiver
+    presenter = Announcer(home, PASSCODE)
+    H.check(presenter.start() == ["RTSP/1.0 200 OK"] * 3, "%s: the presenter plays again" % name)
+    intruder = Announcer(home, None)
+    lines = intruder.start()
+    H.check(not any(line.startswith("RTSP/1.0 200") for line in lines),
+            "%s: another device on the presenter's address showing its DACP-ID is not let in: "
+            "%s" % (name, lines))
+    H.check(presenter.runs(), "%s: the presenter's session runs on" % name)
+    intruder.s.close()
+    presenter.s.close()
+    device, other = "11" * 32, "22" * 32
+    steps = [("the device proves the code", "127.0.0.41", device, True, True),
+             ("the same device is let in again", "127.0.0.41", device, False, True),
+             ("another key on its address is asked", "127.0.0.41", other, False, False),
+             ("its key from another address is asked", "127.0.0.42", device, False, False)]
+    for what, source, identity, with_code, expected in steps:
+        extra = ["--identity", identity] + (["--password", PASSCODE] if with_code else [])
+        ok, text = send_mirror(args, clip, source, extra)
+        H.check(ok == expected, "%s: %s: %s" % (name, what, text))
+        time.sleep(0.5)  # the sender's close reaches the receiver
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# ---- the run -------------------------------------------------------------------------------------
+
+PARTS = {"typing": part_typing,
+         "photo": part_photo,
+         "reverse standalone": lambda a: part_reverse(a, None),
+         "reverse hosted": lambda a: part_reverse(a, PASSCODE),
+         "remember": part_remember}
+
+
+# Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.
+MEASURES = {"waiters": part_waiters, "fresh_waiters": part_fresh_waiters}
+
+
+def in_own_network(args, part):
+    argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
+            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
+            "--only", "access"]
+    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+                            + argv, env=dict(os.environ, BD_ACCESS_PART=part))
+
+
+def case_access(args):
+    part = os.environ.get("BD_ACCESS_PART")
+    if part:
+        dict(PARTS, **MEASURES)[part](args)
+        return
+    start = time.time()
+    only = os.environ.get("BD_ACCESS_ONLY", "")
+    names = [n for n in PARTS if n.startswith(only)] + [n for n in MEASURES if only and
+                                                         n.startswith(only)]
+    procs = [(name, in_own_network(args, name)) for name in names]
+    for name, p in procs:
+        H.check(p.wait() == 0, "%s: the part failed (see above)" % name)
+        print("%s: done after %.0f s" % (name, time.time() - start), flush=True)
+
+
+def cases(hostile):
+    global H
+    H = hostile
+    return {"access": case_access}
