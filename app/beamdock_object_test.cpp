@@ -158,6 +158,12 @@ class AppObject : public ::testing::Test {
     return static_cast<bd_server_sink*>(face);
   }
   bool caps_i32(int32_t code, int32_t v) { return object_->set_caps(code, &v, 4); }
+  // The player calls logged since the last look.
+  std::vector<std::string> player_calls() {
+    std::vector<std::string> calls = log_.take();
+    std::erase_if(calls, [](const std::string& c) { return c.find("_player") == c.npos; });
+    return calls;
+  }
 
   fake_log log_;
   std::atomic<size_t> airtunes_sessions_{0};  // AirTunes sessions the fake servers report
@@ -452,11 +458,6 @@ TEST_F(AppObject, APhotoSessionKeepsThePlayerUntilItsOwnEnd) {
   make();
   ASSERT_TRUE(object_->start(1));
   bd_server_sink* s = server_sink();
-  auto player_calls = [this] {
-    std::vector<std::string> calls = log_.take();
-    std::erase_if(calls, [](const std::string& c) { return c.find("_player") == c.npos; });
-    return calls;
-  };
   const std::vector<std::string> restart = {"stop_player", "create_player"}, none;
   player_calls();
   s->on_server_message(k_srv_airplay_started, 0, nullptr, 0);
@@ -474,11 +475,6 @@ TEST_F(AppObject, AnEndedSessionLeavesThePlayerToANewerOne) {
   make();
   ASSERT_TRUE(object_->start(1));
   bd_server_sink* s = server_sink();
-  auto player_calls = [this] {
-    std::vector<std::string> calls = log_.take();
-    std::erase_if(calls, [](const std::string& c) { return c.find("_player") == c.npos; });
-    return calls;
-  };
   player_calls();
   airtunes_sessions_ = 1;
   s->on_server_message(k_srv_airtune_closed, 0, nullptr, 0);

@@ -369,6 +369,33 @@ std::vector<Packets> opus_at_rate(const std::vector<Clip>& clips, Setting peer, 
 // setting (kMasks fixed-seed patterns a clip; a lost packet comes from a later packet's copy where
 // one is there, else it is concealed), beside libopus's SILK-only mode with in-band FEC at the
 // same setting and the rate of our FEC-on stream.
+// One setting's streams: ours with FEC off and on, libopus at our FEC-on rate, and each
+// decoder's delay on every clip (found without loss).
+struct Encoded {
+  std::vector<Packets> streams[2];
+  std::vector<Packets> opus;
+  double k_off = 0, k_on = 0, k_opus = 0;
+  long not_silk = 0;
+  std::vector<size_t> d_ours, d_opus;
+};
+
+Encoded encode_both(const std::vector<Clip>& clips, const Setting& s) {
+  Encoded e;
+  for (int fec = 0; fec < 2; fec++)
+    for (const Clip& c : clips) e.streams[fec].push_back(ours_encode(c.pcm, s, fec));
+  e.k_off = kbits(e.streams[0], s.packet_ms);
+  e.k_on = kbits(e.streams[1], s.packet_ms);
+  e.opus = opus_at_rate(clips, s, 1, e.k_on, &e.k_opus, &e.not_silk);
+  for (size_t c = 0; c < clips.size(); c++) {
+    const std::vector<bool> none(e.streams[0][c].size(), false);
+    e.d_ours.push_back(silk::SpeechScore::delay_of(
+        clips[c].pcm, ours_decode(e.streams[0][c], none, s.packet_ms)));
+    e.d_opus.push_back(silk::SpeechScore::delay_of(
+        clips[c].pcm, opus_decode_fec(e.opus[c], none, s.packet_ms)));
+  }
+  return e;
+}
+
 void fec_table(const std::vector<Clip>& clips) {
   const silk::SpeechScore score;
   constexpr int kPacketMs = 20, kMasks = 6;
@@ -381,21 +408,14 @@ void fec_table(const std::vector<Clip>& clips) {
   for (int rate : {12000, 16000, 24000, 32000}) {
     for (int loss : {0, 5, 10, 20}) {
       const Setting s{kPacketMs, rate, loss};
-      std::vector<Packets> streams[2];
-      for (int fec = 0; fec < 2; fec++)
-        for (const Clip& c : clips) streams[fec].push_back(ours_encode(c.pcm, s, fec));
-      const double k_off = kbits(streams[0], kPacketMs), k_on = kbits(streams[1], kPacketMs);
-      long not_silk = 0;
-      double k_opus = 0;
-      const std::vector<Packets> opus = opus_at_rate(clips, s, 1, k_on, &k_opus, &not_silk);
+      const Encoded e = encode_both(clips, s);
+      const auto& streams = e.streams;
+      const auto& opus = e.opus;
       double v[2][3] = {};  // [no loss, loss][off, on, opus]
       for (size_t c = 0; c < clips.size(); c++) {
         const Pcm& ref = clips[c].pcm;
         const std::vector<bool> none(streams[0][c].size(), false);
-        const size_t d_ours =
-            silk::SpeechScore::delay_of(ref, ours_decode(streams[0][c], none, kPacketMs));
-        const size_t d_opus =
-            silk::SpeechScore::delay_of(ref, opus_decode_fec(opus[c], none, kPacketMs));
+        const size_t d_ours = e.d_ours[c], d_opus = e.d_opus[c];
         for (int k = 0; k < 2; k++) {
           const int masks = k == 0 || loss == 0 ? 1 : kMasks;
           for (int m = 0; m < masks; m++) {
@@ -412,8 +432,8 @@ void fec_table(const std::vector<Clip>& clips) {
         }
       }
       std::printf("%6d %4d%%  %5.1f/%5.1f/%5.1f    %5.2f/%5.2f/%5.2f     %5.2f/%5.2f/%5.2f%s\n",
-                  rate, loss, k_off, k_on, k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1],
-                  v[1][2], not_silk ? "  (libopus not all SILK-only)" : "");
+                  rate, loss, e.k_off, e.k_on, e.k_opus, v[0][0], v[0][1], v[0][2], v[1][0],
+                  v[1][1], v[1][2], e.not_silk ? "  (libopus not all SILK-only)" : "");
       std::fflush(stdout);
     }
   }
@@ -508,21 +528,11 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq) {
   for (int rate : {12000, 16000, 24000, 32000}) {
     for (int loss : {0, 5, 10, 20}) {
       const Setting s{kPacketMs, rate, loss};
-      std::vector<Packets> streams[2];
-      for (int fec = 0; fec < 2; fec++)
-        for (const Clip& c : clips) streams[fec].push_back(ours_encode(c.pcm, s, fec));
-      const double k_off = kbits(streams[0], kPacketMs), k_on = kbits(streams[1], kPacketMs);
-      long not_silk = 0;
-      double k_opus = 0;
-      const std::vector<Packets> opus = opus_at_rate(clips, s, 1, k_on, &k_opus, &not_silk);
-      std::vector<size_t> d_ours(clips.size()), d_opus(clips.size());
-      for (size_t c = 0; c < clips.size(); c++) {
-        const std::vector<bool> none(streams[0][c].size(), false);
-        d_ours[c] =
-            silk::SpeechScore::delay_of(clips[c].pcm, ours_decode(streams[0][c], none, kPacketMs));
-        d_opus[c] =
-            silk::SpeechScore::delay_of(clips[c].pcm, opus_decode_fec(opus[c], none, kPacketMs));
-      }
+      const Encoded e = encode_both(clips, s);
+      const auto& streams = e.streams;
+      const auto& opus = e.opus;
+      const auto& d_ours = e.d_ours;
+      const auto& d_opus = e.d_opus;
       // Jobs: clip x (no loss, then each loss pattern) x (off, on, opus).
       const int patterns = 1 + (loss > 0 ? kMasks : 0);
       const size_t jobs = clips.size() * static_cast<size_t>(patterns) * 3;
@@ -550,8 +560,8 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq) {
         for (int k = 0; k < 3; k++) v[1][k] = v[0][k];
       std::printf(
           "%6d %4d%%  %5.1f/%5.1f/%5.1f    %4.2f/%4.2f/%4.2f       %4.2f/%4.2f/%4.2f  %5.1f %%%s\n",
-          rate, loss, k_off, k_on, k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1], v[1][2],
-          copy_share(streams[1]), not_silk ? "  (libopus not all SILK-only)" : "");
+          rate, loss, e.k_off, e.k_on, e.k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1],
+          v[1][2], copy_share(streams[1]), e.not_silk ? "  (libopus not all SILK-only)" : "");
       std::fflush(stdout);
     }
   }
