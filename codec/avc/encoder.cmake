@@ -38,6 +38,7 @@ target_sources(codec_avc PRIVATE
   encoder/qrt_encoder_wrapper.cpp
   encoder/qrt_encoder_core.cpp
   encoder/qrt_coarse_motion.cpp
+  encoder/qrt_input_chain.cpp
   encoder/qrt_half_planes.cpp
   encoder/qrt_motion_estimate.cpp
   encoder/qrt_pic_stats.cpp
@@ -74,6 +75,7 @@ bd_test(codec_avc_encoder_test SOURCES
   encoder/qrt_header_writers_test.cpp
   encoder/qrt_mb_encoder_test.cpp
   encoder/qrt_coarse_motion_test.cpp
+  encoder/qrt_input_chain_test.cpp
   encoder/qrt_half_planes_test.cpp
   encoder/qrt_motion_estimate_test.cpp
   encoder/qrt_pic_stats_test.cpp

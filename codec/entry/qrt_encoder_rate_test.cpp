@@ -283,10 +283,11 @@ namespace {
 // motion, not counted against the upper bound), unless pictures sit at the QP floor; one
 // that it does not is paid for with dropped inputs, and those never make the stream dearer than
 // coding every input at that QP.
-// Motion is never taken for a scene cut: the only IDR or intra pictures are the first and one
-// for each real cut. The inputs dropped between two coded pictures add their motion to the next
-// one's, so the fastest pans check that the motion search follows the content however far it
-// moved.
+// Neither motion nor a fade is taken for a scene cut: the only IDR or intra pictures are the
+// first and one for each real cut. The inputs dropped between two coded pictures add their motion
+// to the next one's, so the fastest pans check that the motion search follows the content however
+// far it moved, and the speed-changing pan that a cut is judged between consecutive inputs (the
+// content moves further than the picture is high between coded pictures at the lower targets).
 constexpr int kMotionW = 1280, kMotionH = 720, kMotionInputs = 150;
 // Inputs of the first second, in which the rate control settles.
 constexpr int kSettle = 30;
@@ -317,6 +318,8 @@ struct MotionCase {
   int cuts;           // real scene cuts in the clip
   int w = kMotionW, h = kMotionH;
   ClipSource make = nullptr;
+  int inputs = kMotionInputs;
+  std::vector<int32_t> targets = {500000, 1000000, 2000000, 4000000};
 };
 
 struct MotionRun {
@@ -339,7 +342,11 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
   }
   std::vector<std::unique_ptr<MotionRun>> runs;
   for (int usage : {0, 4})
-    for (int32_t target : {0, 500000, 1000000, 2000000, 4000000}) {
+    for (int32_t target : [&] {
+           std::vector<int32_t> t{0};
+           t.insert(t.end(), c.targets.begin(), c.targets.end());
+           return t;
+         }()) {
       auto r = std::make_unique<MotionRun>();
       r->usage = usage;
       r->target = target;
@@ -356,14 +363,14 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
   FILE* pipe = nullptr;
   if (!c.make) {
     const std::string cmd = "ffmpeg -nostdin -v error " + c.input + " -frames:v " +
-                            std::to_string(kMotionInputs) + " -pix_fmt yuv420p -f rawvideo -";
+                            std::to_string(c.inputs) + " -pix_fmt yuv420p -f rawvideo -";
     pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
   }
   qrt_test::Input in(w, h);
   const ns_avc::qrtEncRect all{0, 0, w, h};
   int inputs = 0;
-  while (inputs < kMotionInputs) {
+  while (inputs < c.inputs) {
     if (c.make)
       c.make(inputs, in.mem.data());
     else if (std::fread(in.mem.data(), 1, in.mem.size(), pipe) != in.mem.size())
@@ -398,10 +405,10 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
     ++inputs;
   }
   if (pipe) pclose(pipe);
-  ASSERT_EQ(inputs, kMotionInputs);
+  ASSERT_EQ(inputs, c.inputs);
   // Rates over the clip, and after its first second (the first picture, an IDR picture
   // whatever the motion, and the rate control's settling).
-  const double seconds = kMotionInputs / 30.0, later = (kMotionInputs - kSettle) / 30.0;
+  const double seconds = c.inputs / 30.0, later = (c.inputs - kSettle) / 30.0;
   auto rest = [&](const MotionRun& r) {
     return static_cast<double>(r.bits - r.settle_bits) / later;
   };
@@ -411,7 +418,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
     ASSERT_NE(ceiling, nullptr);
     const double rate = static_cast<double>(r->bits) / seconds;
     const double qp = static_cast<double>(r->qp_sum) / std::max(r->coded, 1);
-    const double psnr = r->psnr_sum / kMotionInputs;
+    const double psnr = r->psnr_sum / c.inputs;
     std::printf(
         "%s usage %d %s: %.0f kbit/s, after 1 s %.0f (%.2fx; %.2fx QP %d), "
         "%d of %d coded, %d IDR, QP %.1f, Y-PSNR %.2f dB\n",
@@ -419,7 +426,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
         r->target ? (std::to_string(r->target / 1000) + " kbit/s").c_str()
                   : ("QP " + std::to_string(kQpCeiling)).c_str(),
         rate / 1000, rest(*r) / 1000, r->target ? rest(*r) / r->target : 1.0,
-        rest(*r) / rest(*ceiling), kQpCeiling, r->coded, kMotionInputs, r->idr, qp, psnr);
+        rest(*r) / rest(*ceiling), kQpCeiling, r->coded, c.inputs, r->idr, qp, psnr);
     SCOPED_TRACE(std::string(c.name) + " usage " + std::to_string(r->usage) + " target " +
                  std::to_string(r->target));
     EXPECT_LE(r->idr, 1 + c.cuts) << "IDR or intra pictures beyond the first and the real cuts";
@@ -438,7 +445,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
     }
     // Dropped inputs are shown as the last picture and cost what they cost; the coded ones are
     // as good as the fixed QP's.
-    EXPECT_GE(r->coded_psnr_sum / r->coded, ceiling->psnr_sum / kMotionInputs - 1.5);
+    EXPECT_GE(r->coded_psnr_sum / r->coded, ceiling->psnr_sum / c.inputs - 1.5);
   }
 }
 
@@ -452,14 +459,23 @@ INSTANTIATE_TEST_SUITE_P(
                       MotionCase{"DiagonalPan", PanInput(48, 32), 0},
                       MotionCase{"NoisyZoom", ZoomInput(), 0},
                       MotionCase{"PanThenCut", CutInput(), 1},
-                      // On our own still: a pan of 4k + 2 rows, a cross-fade and a cut every 20
-                      // inputs at 720p, and a pan that changes speed and direction at 1080p.
+                      // On our own still: a pan of 4k + 2 rows, cross-fades and a cut every
+                      // 20 inputs at 720p, and a pan that changes speed and direction, faster
+                      // than the picture is high across the inputs dropped at the lower targets,
+                      // at 720p and 1080p. The fades of pans moving against each other and of two
+                      // stills end by input 75 (the stills' at the lower targets only: a still
+                      // costs too little for the higher ones).
                       MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
                                  still_clips::Pan(kMotionW, kMotionH, 0, 126)},
                       MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
-                                 still_clips::CrossFade(kMotionW, kMotionH)},
+                                 still_clips::CrossFade(kMotionW, kMotionH, -4), 90},
+                      MotionCase{"CrossFadeStills", "", 0, kMotionW, kMotionH,
+                                 still_clips::CrossFade(kMotionW, kMotionH, 0, 0), 90,
+                                 {500000, 1000000}},
                       MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
                                  still_clips::CutEvery20(kMotionW, kMotionH)},
+                      MotionCase{"SpeedChangingPan720p", "", 0, kMotionW, kMotionH,
+                                 still_clips::SpeedChangingPan(kMotionW, kMotionH)},
                       MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
                                  still_clips::SpeedChangingPan(1920, 1080)}),
     [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });

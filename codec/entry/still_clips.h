@@ -1,5 +1,5 @@
 // Moving clips over a detailed still made here (no FFmpeg): pans at any speed, a pan that
-// changes speed and direction, a cross-fade and cuts, as I420 pictures made on demand.
+// changes speed and direction, cross-fades and cuts, as I420 pictures made on demand.
 #pragma once
 
 #include <algorithm>
@@ -143,14 +143,14 @@ inline Source SpeedChangingPan(int w, int h) {
   };
 }
 
-// A slow pan over one part of the still fading, over 30 inputs from input 45 on, into another
-// part that the first never shows, panning along with it.
-inline Source CrossFade(int w, int h) {
+// A pan of `vy_a` rows a picture over one part of the still fading, over 30 inputs from input
+// 45 on, into another part that the first never shows, which pans by `vy_b` rows a picture.
+inline Source CrossFade(int w, int h, int vy_b, int vy_a = 4) {
   return [=](int i, uint8_t* frame) {
     const size_t n = static_cast<size_t>(w) * h * 3 / 2;
     std::vector<uint8_t> b(n);
-    Window(0, 4 * i, w, h, false, frame);
-    Window(Still::kW - w, Still::kH - h - 600 + 4 * i, w, h, false, b.data());
+    Window(0, vy_a * i, w, h, false, frame);
+    Window(Still::kW - w, Still::kH - h - 600 + vy_b * i, w, h, false, b.data());
     const int alpha = std::clamp(i - 45, 0, 30);  // of 30
     for (size_t k = 0; k < n; ++k)
       frame[k] = static_cast<uint8_t>((frame[k] * (30 - alpha) + b[k] * alpha + 15) / 30);

@@ -26,6 +26,17 @@
 
 namespace ns_avc {
 
+// A cut is sudden: at least half the picture unpredicted at every vector (the coarse motion's
+// UnpredictedPercent, refined to the sample), and at least half the picture more than in the
+// step before. A cross-fade, whatever its parts do, raises the share a little each step.
+inline constexpr int kQrtCutShare = 50;
+// Shares from this on are judged again to the sample (RefineUnpredicted) before they count, also
+// as the step before the next one.
+inline constexpr int kQrtRefinedShare = kQrtCutShare / 2;
+inline bool qrtIsCut(int share_before, int share) {
+  return share >= kQrtCutShare && share - share_before >= kQrtCutShare;
+}
+
 class qrtCCoarseMotion {
  public:
   explicit qrtCCoarseMotion(uint32_t cpu);

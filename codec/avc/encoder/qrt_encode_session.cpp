@@ -160,6 +160,9 @@ qrtStatus qrtCEncodeSession::PreStep(bool* codes) {
     since_idr_ = 0;
     since_cut_ = kCutHistoryPictures;
     position_ = 0;
+    step_share_ = coded_share_ = 0;
+    if (chain_)
+      chain_->Init(c[kQrtAlignedWidth], c[kQrtAlignedHeight], c[kQrtWidth], c[kQrtHeight]);
   }
   if (qrtFailed(st)) return Fail(st);
   if (cfg.Layer(layer_)[kQrtFrameClock]) {
@@ -183,6 +186,14 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   qrtStatus st = PreStep(&codes);
   if (qrtFailed(st)) return st;
   qrtCEncodeConfig& cfg = *env_.config;
+  if (!chain_) {
+    // Made on the first input (the multi-spatial session's children do without).
+    chain_.reset(new (std::nothrow) qrtCInputChain(ns_util::qrtCpuFeatures()));
+    const qrtEncLayerConfig& c = cfg.Layer(layer_);
+    if (chain_)
+      chain_->Init(c[kQrtAlignedWidth], c[kQrtAlignedHeight], c[kQrtWidth], c[kQrtHeight]);
+  }
+  if (chain_) chain_->Add(*input);
   // A skip that only the rate control asked for does not hold back a scene cut (camera usages):
   // the input is prepared, which measures the cut, and coded only when it is one.
   const bool rate_skip = !codes && env_.scheduler->SkippedForRate(layer_);
@@ -201,6 +212,8 @@ qrtStatus qrtCEncodeSession::Encode(const qrtPicture* input, qrtEncOutput* outpu
   }
   if (qrtFailed(st = Code(&entry_))) return st;
   if (entry_.nBytes == 0) return 0;
+  if (chain_) chain_->Restart();
+  coded_share_ = step_share_;
   output->pLayers[0] = entry_;
   output->nFilled = 1;
   cfg.AdvancePicId();
@@ -239,6 +252,7 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
   qrtCEncScheduler& sched = *env_.scheduler;
   sched.UpdateRandomAccess(layer_);
   sched.DecideLongTermRefresh(layer_, since_idr_);
+  step_share_ = 0;
   if (!sched.LongTermRefreshDue(layer_)) {
     sched.UpdateSteadyPhase(layer_, since_idr_);
     // In the steady phase a scene change is measured against the last coded picture's source.
@@ -258,9 +272,16 @@ qrtStatus qrtCEncodeSession::Prepare(const qrtPicture& input, uint16_t pic_id, b
     if (qrtFailed(st = Preprocess(pic, input, scene))) return Fail(st);
     // The test counts changed blocks at the zero vector: a fast pan (or one doubled by dropped
     // inputs) changes them all, yet predicts well at its vector, and an IDR picture there costs
-    // several P pictures' bits and the drops that pay for it.
-    if (!asked && c[kQrtForceIdr] && prev && core_->MotionExplains(*pic, *prev))
-      c[kQrtForceIdr] = 0;
+    // several P pictures' bits and the drops that pay for it. A cut is judged between
+    // consecutive inputs: a move followed through the dropped inputs is none, however far it
+    // took the content from the last coded picture (then mostly intra macroblocks of a P
+    // picture), and neither is a fade, which comes step by step.
+    if (!asked && c[kQrtForceIdr] && prev) {
+      bool cut = !core_->MotionExplains(*pic, *prev, &step_share_);
+      if (cut && !(chain_ && chain_->Judge(coded_share_, &cut, &step_share_)))
+        cut = qrtIsCut(coded_share_, step_share_);
+      if (!cut) c[kQrtForceIdr] = 0;
+    }
   } else if (qrtFailed(st = KeepDroppedChanges(input))) {
     // The refresh codes the previous input again; this one's changes come with the next.
     return Fail(st);

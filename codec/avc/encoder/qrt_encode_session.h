@@ -20,6 +20,7 @@
 #include "codec/avc/encoder/qrt_enc_preprocess.h"
 #include "codec/avc/encoder/qrt_enc_schedule.h"
 #include "codec/avc/encoder/qrt_encode_config.h"
+#include "codec/avc/encoder/qrt_input_chain.h"
 #include "codec/base/qrt_picture.h"
 #include "codec/vpp/util/qrt_thread_mgr_wrapper.h"
 #include "codec/vpp/util/qrt_trace.h"
@@ -105,6 +106,10 @@ class qrtCEncodeSession {
   std::vector<qrtEncNalInfo> nals_;
   qrtEncPicInfo info_{};
   qrtEncLayerOutput entry_{};
+  // The inputs since the last coded picture (single session), for the cut test.
+  std::unique_ptr<qrtCInputChain> chain_;
+  // The unpredicted share (percent) of the step to this input, and to the last coded one.
+  int step_share_ = 0, coded_share_ = 0;
 };
 
 class qrtCEncodeMultiSpatialSession final : public qrtCEncodeSession,

@@ -492,14 +492,17 @@ qrtCYuvPicture* qrtCEncoderCore::FirstRefSource() const {
   return r;
 }
 
-bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev) {
+bool qrtCEncoderCore::MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev,
+                                     int* share) {
+  if (share) *share = 100;
   if (!coarse_ || !initialised_) return false;
   coarse_->Estimate(cur.Y(), cur.LumaStride(), &cur, prev.Y(), prev.LumaStride(), &prev);
   if (!coarse_->Field()) return false;
   // A cut leaves most of what stays in view unpredicted at every vector, also to the sample.
-  if (coarse_->UnpredictedPercent() >= 50)
+  if (coarse_->UnpredictedPercent() >= kQrtRefinedShare)
     coarse_->RefineUnpredicted(cur.Y(), cur.LumaStride(), prev.Y(), prev.LumaStride());
-  return coarse_->UnpredictedPercent() < 50;
+  if (share) *share = coarse_->UnpredictedPercent();
+  return coarse_->UnpredictedPercent() < kQrtCutShare;
 }
 
 void qrtCEncoderCore::StoreLumaSum(qrtCYuvPicture* p) {

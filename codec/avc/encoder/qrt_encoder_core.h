@@ -87,7 +87,9 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   }
   // Whether `cur` is `prev` moved (pans, scrolls and zooms of any reach, found by the coarse
   // motion search), so that a change the scene-change test counts at the zero vector is no cut.
-  bool MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev);
+  // *share (when not null): the share of the picture the motion leaves unpredicted (percent).
+  bool MotionExplains(const qrtCYuvPicture& cur, const qrtCYuvPicture& prev,
+                      int* share = nullptr);
 
   // Encodes p (the acquired source picture; its kind, temporal id and picture id set by the
   // caller). The writers holding NAL units go into writers[0..*writer_count) in stream order;
