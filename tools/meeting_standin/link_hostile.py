@@ -89,6 +89,13 @@ class Receiver:
     """The receiver, hosted by the stand-in or started by hand; `uid`: hosted, the user the
     stand-in and the receiver run as (0: root)."""
 
+    def own_copy(self, path, uid):
+        """A copy of the program PATH in the receiver's folder, owned by UID."""
+        copy = os.path.join(self.dir, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chown(copy, uid, uid)
+        return copy
+
     def __init__(self, standin, beamdock, hosted, uid=0):
         self.hosted = hosted
         self.uid = uid
@@ -98,6 +105,10 @@ class Receiver:
                    BEAMDOCK_AUDIO_DEVICE="null")
         os.chmod(self.dir, 0o700)
         os.chown(self.dir, uid, uid)
+        if uid:
+            # Another user may not reach the build (a clone in a private temporary folder):
+            # it runs copies of its own.
+            standin, beamdock = (self.own_copy(path, uid) for path in (standin, beamdock))
         self.xvfb = None
         if hosted:
             env.pop("DISPLAY", None)
