@@ -477,7 +477,7 @@ def plist_bombs():
             ("an offset past the objects", bytes(past))]
 
 
-def status_of(port, head, body):
+def status_line_of(port, head, body):
     """The status line of the reply to one request on a new connection (None when none came)."""
     try:
         s = connect(port, "127.0.0.50", timeout=20)
@@ -501,12 +501,12 @@ def case_plist_bombs(args):
     peak = rss0
     for name, body in plist_bombs():
         for port, head in requests:
-            line = status_of(port, head, body)
+            line = status_line_of(port, head, body)
             peak = max(peak, proc_rss_kb(bd.pid) if bd.proc.poll() is None else 0)
             check(line is not None and " 400 " in line, "%s to %s: answered %r" %
                   (name, head.split(b" ")[0].decode(), line))
     xml = b"<plist><dict>" + b"<key>k</key>" * 5000 + b"</dict></plist>"
-    line = status_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
+    line = status_line_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
                      b"text/x-apple-plist+xml\r\nContent-Length: LEN\r\n\r\n", xml)
     check(line is not None and " 400 " in line, "5,000 XML elements: answered %r" % line)
     alive = check(bd.proc.poll() is None, "plist: beamdock lives")

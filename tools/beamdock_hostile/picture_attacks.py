@@ -305,7 +305,7 @@ class PhotoSession:
     """A photo sender's session on 7000 from its own address: information and the reverse
     channel, then photos."""
 
-    def __init__(self, h, source, sid):
+    def __init__(self, source, sid):
         self.sid = b"X-Apple-Session-ID: %s\r\n" % sid.encode()
         self.main = h.connect(h.AIRPLAY, source, 30)
         self.events = h.connect(h.AIRPLAY, source, 30)
@@ -316,7 +316,7 @@ class PhotoSession:
 
     def photo(self, jpeg, key):
         line = h.http_exchange(self.main, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: %s\r\n"
-                                    % key.encode() + self.sid, jpeg)
+                               % key.encode() + self.sid, jpeg)
         self.lines.append(line)
         return line
 
