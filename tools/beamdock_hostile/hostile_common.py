@@ -253,9 +253,20 @@ def read_head(s, timeout=5.0):
 
 
 def first_line(s, timeout=3.0):
-    """The status line of the next reply, or None when the peer closed or stayed silent."""
-    head = read_head(s, timeout)
-    return head.split("\r\n", 1)[0] if head else None
+    """The status line of the first reply, or None when the peer closed or stayed silent (what
+    follows it is left unread)."""
+    s.settimeout(timeout)
+    data = b""
+    end = time.time() + timeout
+    while b"\r\n" not in data and time.time() < end:
+        try:
+            chunk = s.recv(4096)
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1") if b"\r\n" in data else None
 
 
 def status_of(head):
