@@ -26,14 +26,12 @@ second that do so once each.
 """
 import collections
 import os
-import select
-import socket
 import subprocess
-import sys
 import threading
 import time
 
-H = None  # the beamdock_hostile module, set by cases()
+import hostile_common as H
+from hostile_common import closed_by_peer, read_head, status_of
 
 PASSCODE = "4821"
 FLOOD_HOSTS = 40
@@ -42,55 +40,6 @@ FLOOD_EVERY_S = 0.3
 
 def tries(n):
     return max(1, min(n, int(os.environ.get("BD_ACCESS_TRIES", str(n)))))
-
-
-def read_head(s, timeout=5.0):
-    """The head of one reply or request ("" when the peer closed or stayed silent); its body is
-    read and dropped."""
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                return ""
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head.decode("latin-1") + "\r\n\r\n"
-    except OSError:
-        return ""
-
-
-def status_of(head):
-    parts = head.split(" ", 2)
-    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
-
-
-def closed_by_peer(s, timeout):
-    """Reads what comes on s for up to timeout; True once the peer has closed it."""
-    end = time.time() + timeout
-    while True:
-        r, _, _ = select.select([s], [], [], max(0.0, end - time.time()))
-        if not r:
-            return False
-        try:
-            if not s.recv(65536):
-                return True
-        except BlockingIOError:
-            pass
-        except OSError:
-            return True
-        if time.time() >= end:
-            return False
 
 
 class Flood:
@@ -395,14 +344,7 @@ def info_and_reverse(source, session):
 
 
 def slideshow(s, passcode):
-    head = b"PUT /slideshows/1 HTTP/1.1\r\n"
-    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(SLIDESHOW) + SLIDESHOW)
-    reply = read_head(s)
-    if passcode and status_of(reply) == 401:
-        auth = H.digest_answer(reply, "PUT", "/slideshows/1", passcode).encode()
-        s.sendall(head + auth + b"Content-Length: %d\r\n\r\n" % len(SLIDESHOW) + SLIDESHOW)
-        reply = read_head(s)
-    return status_of(reply)
+    return H.http_answered(s, b"PUT /slideshows/1 HTTP/1.1\r\n", SLIDESHOW, passcode)
 
 
 def asked_for_asset(channel, timeout):
@@ -532,30 +474,11 @@ PARTS = {"typing": part_typing,
 MEASURES = {"waiters": part_waiters, "fresh_waiters": part_fresh_waiters}
 
 
-def in_own_network(args, part):
-    argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
-            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
-            "--only", "access"]
-    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-                            + argv, env=dict(os.environ, BD_ACCESS_PART=part))
-
-
 def case_access(args):
-    part = os.environ.get("BD_ACCESS_PART")
-    if part:
-        dict(PARTS, **MEASURES)[part](args)
-        return
-    start = time.time()
     only = os.environ.get("BD_ACCESS_ONLY", "")
     names = [n for n in PARTS if n.startswith(only)] + [n for n in MEASURES if only and
                                                          n.startswith(only)]
-    procs = [(name, in_own_network(args, name)) for name in names]
-    for name, p in procs:
-        H.check(p.wait() == 0, "%s: the part failed (see above)" % name)
-        print("%s: done after %.0f s" % (name, time.time() - start), flush=True)
+    H.side_by_side(args, "access", dict(PARTS, **MEASURES), names)
 
 
-def cases(hostile):
-    global H
-    H = hostile
-    return {"access": case_access}
+CASES = {"access": case_access}

@@ -35,18 +35,13 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   xml_bodies
             PUT /slideshows/1 again and again with XML of 40,000 attributes (389 KB), 2,000,000
             comments (14 MB), and the same within 64 KB; the same checks as for buffers
-  stalled_slot
-            hosts that stop after pair-setup, after the first pair-verify or (with a passcode)
-            after a challenged ANNOUNCE, each reconnecting at once when closed, while the test
-            sender mirrors every 10 s for 5 minutes: 30 of 30 on the first try (standalone, and
-            hosted with a passcode, side by side in network namespaces of their own)
   takeover  with a passcode, fixed or made afresh for every sender, a device that proves it
             takes a running session over; pairing (answered) or a wrong passcode from other
             devices ends nothing
   session, session_quick
             the AirTunes session's cases of session_attacks.py: a second presenter, a dropped
             sender, the meeting client's link beside connections to 50000, and (session only)
-            five minutes of slot attacks
+            five minutes of stalled handshakes and requests
   flood_pairing
             300 sockets on 50000, 7000 and 7100 reopened when closed, while the test sender pairs
             and mirrors ten times and probes on 7000 and 50000 are answered
@@ -58,7 +53,8 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
   picture_bombs
             (picture_attacks.py) scan bombs, second frame headers and lying headers as photos
             and cover art, photos in a loop from eight senders while the test sender mirrors,
-            12-megapixel photos shown; probes answered within 1.5 s throughout
+            12-megapixel photos shown; probes answered within 1.5 s beyond the slowest before
+            the attack (never past 3 s) throughout
   photo_budgets
             (picture_attacks.py) a frame header hidden from the reader, three times as cover art
             and as a photo, and six honest 7678x4318 photos on one connection: RSS within 160 MB
@@ -66,6 +62,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             shown; at most two photo decoders through session switches; a decoder killed from
             outside logged as killed; 12-megapixel photos shown 10 of 10 on a busy core
 
+  pipelined_options
+            (pipeline_attacks.py) 300 sockets writing OPTIONS back to back without reading:
+            probes answered within 2 s, RSS bounded and back
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
   guard_person, guard_many
             a person with the passcode beside guessing addresses (guard_attacks.py)
@@ -73,12 +72,14 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             a stranger's reverse channel beside a slideshow, what identifies a remembered
             sender (access_attacks.py)
 
+The cases named with a module live in it; what all cases share is in hostile_common.py.
+
   beamdock_hostile.py --beamdock PATH --standin PATH [--sender PATH --key-module PATH]
                       [--only NAME ...]
+Without --only, every case above in turn.
 """
 import argparse
 import collections
-import hashlib
 import os
 import plistlib
 import select
@@ -90,30 +91,25 @@ import tempfile
 import threading
 import time
 
+import access_attacks  # places on a full port, reverse channels, remembered senders
+import guard_attacks  # the passcode's pace and the photo sessions
+import picture_attacks  # pictures that would hold the receiver
+import pipeline_attacks  # pipelined requests
+import session_attacks  # the AirTunes session: who starts, keeps and takes it over
+from hostile_common import (AIRPLAY, ANNOUNCE, MIRROR, RAOP, REVERSE, SDP, STALLED_PAIR_SETUP,
+                            FAILURES, Hosted, OneTimeHosted, Standalone, artwork_session,
+                            audio_from, check, connect, first_line, flat_jpeg, http_exchange,
+                            make_clip, mirror_once, private_env, proc_fds, proc_rss_kb, rtsp,
+                            server_port, settle, start_audio, steady, RtpStream, attacker)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "meeting_standin"))
 import rpc_client  # noqa: E402  (the RPC frames and the sink, written from docs/rpc.md)
 
-RAOP, AIRPLAY, MIRROR = 50000, 7000, 7100
 OP_CREATE, OP_DESTROY = 0, 7
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAILED:", what, flush=True)
-    return cond
 
 
 # ---- the process under test ------------------------------------------------------------------
-
-def proc_fds(pid):
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return -1
-
 
 def fd_targets(pid):
     """What each open descriptor refers to ("socket:[123]", "anon_inode:[eventfd]", a path)."""
@@ -134,186 +130,7 @@ def added_fds(before, after):
     return ", ".join("%s +%d" % kv for kv in sorted((kinds(after) - kinds(before)).items()))
 
 
-def proc_rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def private_env(extra=None):
-    root = tempfile.mkdtemp(prefix="bd-hostile-")
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("XDG_", "BEAMDOCK_", "DISPLAY", "PULSE_"))}
-    for name in ("run", "state", "config", "cache", "home"):
-        os.makedirs(os.path.join(root, name), mode=0o700)
-    env.update(XDG_RUNTIME_DIR=root + "/run", XDG_STATE_HOME=root + "/state",
-               XDG_CONFIG_HOME=root + "/config", XDG_CACHE_HOME=root + "/cache",
-               HOME=root + "/home", BEAMDOCK_NO_DNSSD_DAEMON="1",
-               BEAMDOCK_AUDIO_DEVICE="alsa:null")
-    env.update(extra or {})
-    return env, root
-
-
-class Standalone:
-    """beamdock started by hand, headless: it runs the receiver itself."""
-
-    def __init__(self, program, env):
-        self.env = env
-        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.pid = self.proc.pid
-        end = time.time() + 20
-        while time.time() < end and not (answers(AIRPLAY) and answers(RAOP)):
-            time.sleep(0.1)
-        check(answers(AIRPLAY) and answers(RAOP), "beamdock listens on 7000 and 50000")
-
-    def log_path(self):
-        return os.path.join(self.env["XDG_STATE_HOME"], "vexo/logs/beamdock-problem.log")
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def settle(pid, value, start, slack, seconds=8.0):
-    """Waits until value(pid) is within slack of start; the last value."""
-    end = time.time() + seconds
-    v = value(pid)
-    while time.time() < end and v - start > slack:
-        time.sleep(0.2)
-        v = value(pid)
-    return v
-
-
-def steady(pid, value, seconds=10.0):
-    """value(pid) once it has stayed the same for a second (or after seconds)."""
-    end = time.time() + seconds
-    v, since = value(pid), time.time()
-    while time.time() < end and time.time() - since < 1.0:
-        time.sleep(0.1)
-        w = value(pid)
-        if w != v:
-            v, since = w, time.time()
-    return v
-
-
-# ---- senders ---------------------------------------------------------------------------------
-
-def answers(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def connect(port, source, timeout=3.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
-def first_line(s, timeout=3.0):
-    """The status line of the first reply, or None when the peer closed or stayed silent."""
-    s.settimeout(timeout)
-    data = b""
-    end = time.time() + timeout
-    while b"\r\n" not in data and time.time() < end:
-        try:
-            chunk = s.recv(4096)
-        except (socket.timeout, OSError):
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data.split(b"\r\n", 1)[0].decode("latin-1") if b"\r\n" in data else None
-
-
-SDP = (b"v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-       b"m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n")
-ANNOUNCE = (b"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
-            b"Content-Length: %d\r\n\r\n" % len(SDP)) + SDP
-REVERSE = (b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-           b"X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n")
-
-
 # ---- cases -----------------------------------------------------------------------------------
-
-def hosted_receiver(standin):
-    """The pid of the beamdock that the stand-in started, once it listens on 7000 and 50000."""
-    pid = 0
-    end = time.time() + 20
-    while time.time() < end and not (pid and answers(AIRPLAY) and answers(RAOP)):
-        try:
-            with open("/proc/%d/task/%d/children" % (standin.pid, standin.pid)) as f:
-                kids = f.read().split()
-            pid = int(kids[0]) if kids else 0
-        except OSError:
-            pass
-        time.sleep(0.1)
-    check(pid and answers(AIRPLAY) and answers(RAOP), "hosted beamdock listens on 7000 and 50000")
-    return pid
-
-
-class Hosted:
-    """beamdock hosted by the meeting-client stand-in, with a passcode."""
-
-    def __init__(self, standin, program, env, password, seconds=120):
-        self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", password,
-                                      "--no-publish", "--seconds", str(seconds)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pid = hosted_receiver(self.proc)
-
-    def alive(self):
-        return self.proc.poll() is None and os.path.exists("/proc/%d" % self.pid)
-
-    def stop(self):
-        self.proc.send_signal(2)
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def attacker(stop, port, host, payload):
-    """Eight connections from one address, each reopened as soon as it is closed."""
-    socks = [None] * 8
-    while not stop.is_set():
-        for i in range(8):
-            s = socks[i]
-            if s is not None:
-                r, _, _ = select.select([s], [], [], 0)
-                if not r:
-                    continue
-                try:
-                    alive = bool(s.recv(65536))
-                except OSError:
-                    alive = False
-                if alive:
-                    continue
-                s.close()
-                socks[i] = None
-            try:
-                s = connect(port, host, timeout=1)
-                if payload:
-                    s.sendall(payload)
-                socks[i] = s
-            except OSError:
-                pass
-        time.sleep(0.02)
-    for s in socks:
-        if s:
-            s.close()
-
 
 def caps_attack(name, pid, alive, attacks, seconds=10):
     """Runs the attacks (port, payload) from five addresses each while a sender from another
@@ -345,8 +162,7 @@ def caps_attack(name, pid, alive, attacks, seconds=10):
                 s.close()
             except OSError:
                 line = None
-            # A refusal (453 while another holds the one AirTunes session, 401 without the
-            # passcode) is still an answer: the sender was heard.
+            # A refusal (401 without the passcode) is still an answer: the sender was heard.
             if line and line.split(" ")[0] in ("HTTP/1.1", "RTSP/1.0"):
                 got[port] += 1
         time.sleep(0.2)
@@ -534,44 +350,6 @@ def idle_window(pid, seconds=3.0):
     return sum(n - w0.get(tid, 0) for tid, n in w1.items()), (cpu_ns(pid) - c0) // 1000000
 
 
-def digest_answer(reply, method, uri, password):
-    """The Authorization line that answers the Digest challenge in reply."""
-    def field(name):
-        at = reply.find(name + '="')
-        return reply[at + len(name) + 2:reply.find('"', at + len(name) + 2)] if at >= 0 else ""
-
-    def md5(text):
-        return hashlib.md5(text.encode()).hexdigest()
-    realm, nonce = field("realm"), field("nonce")
-    response = md5(md5("hostile:%s:%s" % (realm, password)) + ":" + nonce + ":" +
-                   md5(method + ":" + uri))
-    return ('Authorization: Digest username="hostile", realm="%s", nonce="%s", uri="%s", '
-            'response="%s"\r\n' % (realm, nonce, uri, response))
-
-
-def rtsp(s, text, cseq, body=b"", password=None):
-    """One request (the request line and headers in text) and the head of its reply; a challenge
-    is answered once when a password is given."""
-    method, uri = text.split(" ")[:2]
-    auth = ""
-    for _ in range(2):
-        head = "%s\r\nCSeq: %d\r\n%s" % (text, cseq, auth)
-        if body:
-            head += "Content-Length: %d\r\n" % len(body)
-        s.sendall(head.encode() + b"\r\n" + body)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        reply = data.decode("latin-1")
-        if not (password and reply.startswith("RTSP/1.0 401")):
-            return reply
-        auth = digest_answer(reply, method, uri, password)
-    return reply
-
-
 def play_audio_session(seconds=5.0, password=None, label="idle", sample=0):
     """ANNOUNCE, SETUP and RECORD of clear L16 audio (every sample `sample`), RTP for `seconds`,
     then TEARDOWN; True when every request was answered with 200."""
@@ -593,10 +371,7 @@ def audio_session(seconds, password, label, sample):
     reply = rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
                  "interleaved=0-1;mode=record;control_port=%d;timing_port=%d"
                  % (control.getsockname()[1], timing.getsockname()[1]), 2, password=password)
-    port = 0
-    for field in reply.split(";"):
-        if field.startswith("server_port="):
-            port = int(field.split("=")[1].split("\r")[0])
+    port = server_port(reply)
     ok = check(port > 0, "%s: SETUP gives a data port: %r" % (label, reply[:200])) and ok
     ok = check(rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3,
                     password=password).startswith("RTSP/1.0 200"),
@@ -662,33 +437,7 @@ def case_audio_twice(args):
     bd.stop()
 
 
-# ---- property-list bombs and the AirTunes slot ------------------------------------------------
-
-def make_clip():
-    """A short H.264 clip for the test sender."""
-    path = os.path.join(tempfile.mkdtemp(prefix="bd-hostile-clip-"), "clip.h264")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "testsrc=size=160x120:rate=10", "-frames:v", "10", "-c:v", "libx264",
-                    "-bf", "0", "-g", "5", "-f", "h264", path], check=True)
-    return path
-
-
-def mirror_once(args, clip, password=None, label="mirror", hold_ms=0):
-    """The project's test sender mirrors the clip through 50000 and 7100; True when it did (with
-    hold_ms, also when the receiver kept its connections open that long after the last record)."""
-    cmd = [args.sender, "127.0.0.1", str(RAOP), clip, "--mirror-port", str(MIRROR)]
-    if password:
-        cmd += ["--password", password]
-    if hold_ms:
-        cmd += ["--hold-ms", str(hold_ms)]
-    try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
-        text, code = out.stdout + out.stderr, out.returncode
-    except subprocess.TimeoutExpired:
-        text, code = "timed out", -1
-    return check(code == 0 and "access units sent" in text,
-                 "%s: the test sender mirrored: %s" % (label, text.strip()[-300:]))
-
+# ---- property-list bombs, connections that churn ---------------------------------------------
 
 def bplist(objects, top=0):
     """A binary property list of hand-made objects, offsets and references of 4 bytes."""
@@ -728,7 +477,7 @@ def plist_bombs():
             ("an offset past the objects", bytes(past))]
 
 
-def status_of(port, head, body):
+def status_line_of(port, head, body):
     """The status line of the reply to one request on a new connection (None when none came)."""
     try:
         s = connect(port, "127.0.0.50", timeout=20)
@@ -752,12 +501,12 @@ def case_plist_bombs(args):
     peak = rss0
     for name, body in plist_bombs():
         for port, head in requests:
-            line = status_of(port, head, body)
+            line = status_line_of(port, head, body)
             peak = max(peak, proc_rss_kb(bd.pid) if bd.proc.poll() is None else 0)
             check(line is not None and " 400 " in line, "%s to %s: answered %r" %
                   (name, head.split(b" ")[0].decode(), line))
     xml = b"<plist><dict>" + b"<key>k</key>" * 5000 + b"</dict></plist>"
-    line = status_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
+    line = status_line_of(AIRPLAY, b"PUT /slideshows/1 HTTP/1.1\r\nContent-Type: "
                      b"text/x-apple-plist+xml\r\nContent-Length: LEN\r\n\r\n", xml)
     check(line is not None and " 400 " in line, "5,000 XML elements: answered %r" % line)
     alive = check(bd.proc.poll() is None, "plist: beamdock lives")
@@ -879,8 +628,8 @@ def case_slot_churn(args):
 
 
 def case_mirror_churn(args):
-    # One host on both ports: while it holds the AirTunes slot, its mirroring connections come
-    # from the address of the slot's holder.
+    # One host on both ports: its mirroring connections come from the address that keeps asking
+    # on 50000.
     churn_case(args, "mirror",
                [mirror_churner, lambda stop, counts: churner(stop, counts, "127.0.0.8")],
                audio=False)
@@ -1042,195 +791,8 @@ def case_xml_bodies(args):
                                                   (" 400 ", " 401 ", " 413 "))
     attack_case(args, "xml", [repeater(body, n) for n, body in enumerate(bodies)])
 
-# ---- the AirTunes slot against stalled handshakes, takeover, a flood -------------------------
 
-def rtsp_reply(s, timeout=5.0):
-    """One reply's head and body (by its Content-Length); b"" when the peer closed first."""
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                return b""
-            data += chunk
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        while len(body) < length:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            body += chunk
-        return head + b"\r\n\r\n" + body
-    except OSError:
-        return b""
-
-
-def staller(stop, counts, host, steps):
-    """One connection from host that goes through steps (request bytes, each answered) and then
-    says nothing; opened again and taken through the steps at once whenever the receiver closes
-    it (the 453 of a refusal included)."""
-    s = None
-    while not stop.is_set():
-        if s is None:
-            try:
-                s = connect(RAOP, host, timeout=5)
-                counts[host] = counts.get(host, 0) + 1
-                for step in steps:
-                    s.sendall(step)
-                    reply = rtsp_reply(s)
-                    if not reply or b" 453 " in reply.split(b"\r\n", 1)[0]:
-                        raise OSError("refused")
-            except OSError:
-                if s:
-                    s.close()
-                s = None
-                stop.wait(0.02)
-                continue
-        try:
-            r, _, _ = select.select([s], [], [], 0.02)
-            if r and not s.recv(65536):
-                raise OSError("closed")
-        except OSError:
-            s.close()
-            s = None
-    if s:
-        s.close()
-
-
-def post_rtsp(path, body, cseq):
-    return (b"POST %s RTSP/1.0\r\nCSeq: %d\r\nContent-Length: %d\r\n\r\n" % (path, cseq, len(body))
-            + body)
-
-
-# The stalled prefixes of the handshake: after pair-setup (any 32 bytes are answered 200), after
-# the first pair-verify (68 bytes), and after an ANNOUNCE challenged for the passcode.
-STALLED_PAIR_SETUP = [post_rtsp(b"/pair-setup", os.urandom(32), 1)]
-STALLED_PAIR_VERIFY = STALLED_PAIR_SETUP + [post_rtsp(b"/pair-verify", b"\x01\x00\x00\x00" +
-                                                      os.urandom(64), 2)]
-STALLED_ANNOUNCE = [ANNOUNCE]
-
-
-def stalled_slot_part(args, hosted):
-    """The test sender mirrors every 10 s for 5 minutes while stalled hosts keep taking the slot
-    and reopen whenever closed: every try on its first attempt."""
-    env, _ = private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
-    password = "4821" if hosted else None
-    name = "stalled slot " + ("hosted" if hosted else "standalone")
-    bd = (Hosted(args.standin, args.beamdock, env, "4821", seconds=400) if hosted
-          else Standalone(args.beamdock, env))
-    alive = bd.alive if hosted else (lambda: bd.proc.poll() is None)
-    clip = make_clip()
-    rss0 = steady(bd.pid, proc_rss_kb)
-    # Without a passcode a new device that announces takes a session over by design: only the
-    # pairing prefixes stall there.
-    attacks = [("127.0.0.11", STALLED_PAIR_SETUP), ("127.0.0.12", STALLED_PAIR_VERIFY)]
-    if hosted:
-        attacks.append(("127.0.0.13", STALLED_ANNOUNCE))
-    stop, counts = threading.Event(), {}
-    threads = [threading.Thread(target=staller, args=(stop, counts, host, steps), daemon=True)
-               for host, steps in attacks]
-    for t in threads:
-        t.start()
-    mirrored, tries = 0, 30
-    start = time.time()
-    for i in range(tries):
-        stop.wait(max(0.0, start + 10 * (i + 1) - time.time()))
-        mirrored += mirror_once(args, clip, password, "%s, try %d" % (name, i))
-    stop.set()
-    for t in threads:
-        t.join()
-    rss = settle(bd.pid, proc_rss_kb, rss0, 64 * 1024)
-    print("%s: %d of %d mirrored on the first try; the stalled hosts connected %s times; RSS "
-          "%d -> %d kB" % (name, mirrored, tries, counts, rss0, rss), flush=True)
-    check(mirrored == tries, "%s: %d of %d mirrored" % (name, mirrored, tries))
-    check(alive(), "%s: beamdock lives" % name)
-    check(rss - rss0 <= 64 * 1024, "%s: RSS within 64 MB of its start: %d -> %d kB"
-          % (name, rss0, rss))
-    bd.stop()
-
-
-def in_own_network(args, part):
-    """This case again for one part, in a network namespace of its own (so that two receivers
-    with the same ports run side by side); the process."""
-    argv = [sys.executable, os.path.abspath(__file__), "--beamdock", args.beamdock,
-            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
-            "--only", "stalled_slot"]
-    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-                            + argv, env=dict(os.environ, BD_HOSTILE_PART=part))
-
-
-def case_stalled_slot(args):
-    part = os.environ.get("BD_HOSTILE_PART")
-    if part:
-        stalled_slot_part(args, part == "hosted")
-        return
-    parts = [in_own_network(args, name) for name in ("standalone", "hosted")]
-    for p in parts:
-        check(p.wait() == 0, "stalled slot: a part failed (see above)")
-
-
-def audio_from(host, password, label, seconds=1.0):
-    """An audio session (ANNOUNCE, SETUP, RECORD, RTP, TEARDOWN) from host: True when each
-    request was answered 200."""
-    try:
-        s = connect(RAOP, host, timeout=5)
-        uri = "rtsp://127.0.0.1/1"
-        ok = rtsp(s, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, SDP,
-                  password).startswith("RTSP/1.0 200")
-        reply = rtsp(s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-                     "control_port=6001;timing_port=6002" % uri, 2, password=password)
-        port = 0
-        for field in reply.split(";"):
-            if field.startswith("server_port="):
-                port = int(field.split("=")[1].split("\r")[0])
-        ok = ok and port > 0 and rtsp(s, "RECORD %s RTSP/1.0" % uri, 3, password=password) \
-            .startswith("RTSP/1.0 200")
-        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for n in range(int(seconds * 125)):
-            if port:
-                data.sendto(bytes([0x80, 0x60]) + n.to_bytes(2, "big") + (n * 352).to_bytes(
-                    4, "big") + bytes(4) + bytes(1408), ("127.0.0.1", port))
-            time.sleep(0.008)
-        data.close()
-        ok = ok and rtsp(s, "TEARDOWN %s RTSP/1.0" % uri, 4,
-                         password=password).startswith("RTSP/1.0 200")
-        s.close()
-        return check(ok, "%s: the audio session from %s played" % (label, host))
-    except OSError as e:
-        return check(False, "%s: the audio session from %s failed: %s" % (label, host, e))
-
-
-class OneTimeHosted(Hosted):
-    """beamdock hosted by the stand-in with a passcode made afresh for every sender session; the
-    stand-in shows it itself and prints it, which this reads as a user reads the screen."""
-
-    def __init__(self, standin, program, env, seconds=120):
-        self.proc = subprocess.Popen([standin, "--beamdock", program, "--code-on-screen",
-                                      "--print-codes", "--no-publish", "--seconds", str(seconds)],
-                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        self.codes = []
-        threading.Thread(target=self.read_codes, daemon=True).start()
-        self.pid = hosted_receiver(self.proc)
-
-    def read_codes(self):
-        for line in self.proc.stdout:
-            if line.startswith(("sink message 774", "sink message 777")) and \
-                    'passcode "' in line:
-                self.codes.append(line.split('passcode "')[1].split('"')[0])
-
-    def code(self, seconds=5):
-        """The passcode on screen now (the last shown), waiting for a first one."""
-        end = time.time() + seconds
-        while time.time() < end and not self.codes:
-            time.sleep(0.1)
-        time.sleep(0.3)  # one shown with the challenge just answered
-        return self.codes[-1] if self.codes else ""
-
+# ---- the AirTunes session taken over, a flood ------------------------------------------------
 
 def takeover_run(args, one_time):
     """A running audio session; pairing and a wrong passcode from other devices end nothing; a
@@ -1256,28 +818,9 @@ def takeover_steps(args, name, hosted, one_time):
         # The passcode shows with the challenge.
         rtsp(first, announce, 0, SDP)
     first_code = hosted.code() if one_time else "4821"
-    ok = rtsp(first, announce, 1, SDP, first_code).startswith("RTSP/1.0 200")
-    reply = rtsp(first, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-                 "control_port=6001;timing_port=6002" % uri, 2, password=first_code)
-    port = 0
-    for field in reply.split(";"):
-        if field.startswith("server_port="):
-            port = int(field.split("=")[1].split("\r")[0])
-    ok = ok and port > 0 and rtsp(first, "RECORD %s RTSP/1.0" % uri, 3,
-                                  password=first_code).startswith("RTSP/1.0 200")
+    ok, port = start_audio(first, first_code)
     check(ok, "%s: the first session runs" % name)
-    stop = threading.Event()
-
-    def play():
-        data, n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
-        while not stop.wait(0.008):
-            data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
-                        (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) + bytes(1408),
-                        ("127.0.0.1", port))
-            n += 1
-        data.close()
-    player = threading.Thread(target=play, daemon=True)
-    player.start()
+    player = RtpStream(port)
     cseq = [3]
 
     def first_still_runs():
@@ -1314,8 +857,7 @@ def takeover_steps(args, name, hosted, one_time):
     except OSError:
         ended = True
     check(ended, "%s: the first session ended for the device that proved the passcode" % name)
-    stop.set()
-    player.join()
+    player.stop()
     first.close()
     audio_from("127.0.0.34", code, name)
     if not one_time:
@@ -1412,34 +954,7 @@ def case_flood_pairing(args):
     bd.stop()
 
 
-SLOT_CASES = {"stalled_slot": case_stalled_slot, "takeover": case_takeover,
-              "flood_pairing": case_flood_pairing}
-
-
 # ---- photos that decode to gigabytes ----------------------------------------------------------
-
-def flat_jpeg(width, height, progressive=False, scan_bytes=None):
-    """A valid 4:4:4 JPEG of flat grey blocks: one-code Huffman tables make every block a zero DC
-    difference (and an end of block), so 16000x16000 takes 3 MB (progressive: its DC scan only,
-    1.5 MB). scan_bytes cuts (or pads) the scan to that length."""
-    def segment(marker, body):
-        return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
-    components = b"".join(bytes([i, 0x11, 0]) for i in (1, 2, 3))
-    out = b"\xff\xd8" + segment(0xDB, bytes([0]) + bytes([1] * 64))
-    out += segment(0xC2 if progressive else 0xC0, struct.pack(">BHHB", 8, height, width, 3) +
-                   components)
-    one_code = bytes([1] + [0] * 15 + [0])
-    out += segment(0xC4, bytes([0x00]) + one_code)
-    if not progressive:
-        out += segment(0xC4, bytes([0x10]) + one_code)
-    out += segment(0xDA, bytes([3, 1, 0, 2, 0, 3, 0, 0, 0 if progressive else 63, 0]))
-    bits = ((width + 7) // 8) * ((height + 7) // 8) * (3 if progressive else 6)
-    n = scan_bytes if scan_bytes is not None else (bits + 7) // 8
-    scan = bytearray(n)
-    if scan_bytes is None and bits % 8:
-        scan[-1] = (1 << (8 - bits % 8)) - 1
-    return out + bytes(scan) + b"\xff\xd9"
-
 
 def huge_photos():
     """(name, JPEG): 16000x16000 baseline and progressive, a header that says 16000x16000 over a
@@ -1449,28 +964,6 @@ def huge_photos():
             ("16000x16000 progressive", flat_jpeg(16000, 16000, progressive=True)),
             ("a 16000x16000 header over 100 bytes", flat_jpeg(16000, 16000, scan_bytes=100)),
             ("64x64, then 16000x16000", small[:-2] + huge[2:])]
-
-
-def http_exchange(s, head, body=b""):
-    """One HTTP request on s; the status line of its reply (None when none came)."""
-    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head_part, rest = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head_part.split(b"\r\n")[1:]:
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":")[1])
-    while len(rest) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return head_part.split(b"\r\n", 1)[0].decode("latin-1")
 
 
 def photo_session(photos):
@@ -1486,22 +979,6 @@ def photo_session(photos):
     main.close()
     events.close()
     return lines
-
-
-def artwork_session(photos):
-    """An AirTunes session on 50000 that sends each photo as its cover art; the replies' heads."""
-    s = connect(RAOP, "127.0.0.61", timeout=30)
-    replies = [rtsp(s, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nContent-Type: application/sdp",
-                    1, SDP),
-               rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;"
-                    "interleaved=0-1;mode=record;control_port=6001;timing_port=6002", 2),
-               rtsp(s, "RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nRTP-Info: seq=0;rtptime=0", 3)]
-    for n, jpeg in enumerate(photos):
-        replies.append(rtsp(s, "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\n"
-                            "Content-Type: image/jpeg", 4 + n, jpeg))
-    replies.append(rtsp(s, "TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0", 4 + len(photos)))
-    s.close()
-    return replies
 
 
 def case_huge_photos(args):
@@ -1551,25 +1028,11 @@ CASES = {"caps": case_caps, "rpc": case_rpc, "log": case_log, "runtime": case_ru
          "idle": case_idle, "audio_twice": case_audio_twice, "plist_bombs": case_plist_bombs,
          "slot_churn": case_slot_churn, "mirror_churn": case_mirror_churn,
          "buffers": case_buffers, "xml_bodies": case_xml_bodies,
-         "huge_photos": case_huge_photos}
-CASES.update(SLOT_CASES)
-# Cases kept in modules of their own reach this script's helpers by its module name.
-sys.modules.setdefault("beamdock_hostile", sys.modules[__name__])
-import pipeline_attacks  # noqa: E402
-CASES.update(pipeline_attacks.CASES)
-
-import session_attacks  # noqa: E402  (the AirTunes session's cases; they count failures here)
-session_attacks.bind(sys.modules[__name__])
-CASES.update(session_attacks.CASES)
-
-import guard_attacks  # noqa: E402  (the passcode's pace and the photo sessions: its docstring)
-CASES.update(guard_attacks.cases(sys.modules[__name__]))
-
-import picture_attacks  # noqa: E402  (pictures that would hold the receiver)
-CASES.update(picture_attacks.cases(sys.modules[__name__]))
-
-import access_attacks  # noqa: E402  (places on a full port, reverse channels, remembered senders)
-CASES.update(access_attacks.cases(sys.modules[__name__]))
+         "huge_photos": case_huge_photos, "takeover": case_takeover,
+         "flood_pairing": case_flood_pairing}
+for module in (pipeline_attacks, session_attacks, guard_attacks, picture_attacks,
+               access_attacks):
+    CASES.update(module.CASES)
 
 
 def in_namespace(argv):

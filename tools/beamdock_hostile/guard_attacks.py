@@ -1,5 +1,5 @@
 """Hostile cases against the passcode and the AirPlay port's photo sessions, run by
-beamdock_hostile.py (whose helpers they use). Each case runs its parts side by side, each against
+beamdock_hostile.py. Each case runs its parts side by side, each against
 its own beamdock in a network namespace of its own.
 
 Case "guard":
@@ -35,15 +35,11 @@ BD_GUARD_MANY_LIMIT seconds, 7200 unless set):
 """
 import multiprocessing
 import os
-import socket
-import subprocess
-import sys
 import threading
 import time
 
-from pipeline_attacks import sched_wait
-
-H = None  # the beamdock_hostile module, set by cases()
+import hostile_common as H
+from hostile_common import read_head, status_of
 
 PASSCODE = "4821"
 GUESS_SECONDS = 25.0
@@ -57,41 +53,10 @@ FIRST_BURST = 10 + 32
 TYPING_S = 10.0
 
 
-def read_head(s, timeout=5.0):
-    """The head of one reply ("" when the peer closed or stayed silent); its body is read and
-    dropped."""
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                return ""
-            data += chunk
-        head, rest = data.split(b"\r\n\r\n", 1)
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":")[1])
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head.decode("latin-1") + "\r\n\r\n"
-    except OSError:
-        return ""
-
-
 def seconds(values, at_most=12):
     """A short text of a list of seconds (the first few)."""
     text = ", ".join("%.1f" % v for v in values[:at_most])
     return "[%s%s]" % (text, ", ..." if len(values) > at_most else "")
-
-
-def status_of(head):
-    parts = head.split(" ", 2)
-    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
 def retry_after(head):
@@ -107,33 +72,11 @@ class RunningSession:
 
     def __init__(self, password):
         self.password = password
-        self.stop_event = threading.Event()
         self.cseq = 3
-        uri = "rtsp://127.0.0.1/1"
         self.s = H.connect(H.RAOP, "127.0.0.31", timeout=5)
-        ok = H.rtsp(self.s, "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, 1, H.SDP,
-                    password).startswith("RTSP/1.0 200")
-        reply = H.rtsp(self.s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-                       "control_port=6001;timing_port=6002" % uri, 2, password=password)
-        self.port = 0
-        for field in reply.split(";"):
-            if field.startswith("server_port="):
-                self.port = int(field.split("=")[1].split("\r")[0])
-        ok = ok and self.port > 0 and H.rtsp(self.s, "RECORD %s RTSP/1.0" % uri, 3,
-                                             password=password).startswith("RTSP/1.0 200")
+        ok, port = H.start_audio(self.s, password)
         self.started = H.check(ok, "the running session starts")
-        self.thread = threading.Thread(target=self.play, daemon=True)
-        self.thread.start()
-
-    def play(self):
-        data, n = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), 0
-        while not self.stop_event.wait(0.008):
-            if self.port:
-                data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
-                            (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) + bytes(1408),
-                            ("127.0.0.1", self.port))
-            n += 1
-        data.close()
+        self.rtp = H.RtpStream(port)
 
     def alive(self):
         self.cseq += 1
@@ -144,8 +87,7 @@ class RunningSession:
             return False
 
     def stop(self):
-        self.stop_event.set()
-        self.thread.join()
+        self.rtp.stop()
         self.s.close()
 
 
@@ -303,13 +245,9 @@ def part_guess_many(args):
 PROBE_S = 1.0
 
 
-def waited_for_cpu(pid):
-    return sched_wait(pid) + sched_wait(os.getpid())
-
-
 def probe_server_info(pid, source):
     """GET /server-info on 7000 from source: (seconds to the reply, less CPU waits; answered)."""
-    t0, w0 = time.monotonic(), waited_for_cpu(pid)
+    t0, w0 = time.monotonic(), H.cpu_waits(pid)
     try:
         s = H.connect(H.AIRPLAY, source)
         s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
@@ -317,7 +255,7 @@ def probe_server_info(pid, source):
         s.close()
     except OSError:
         ok = False
-    return max(0.0, time.monotonic() - t0 - (waited_for_cpu(pid) - w0)), ok
+    return max(0.0, time.monotonic() - t0 - (H.cpu_waits(pid) - w0)), ok
 
 
 def receiver(args, passcode):
@@ -325,17 +263,6 @@ def receiver(args, passcode):
         return hosted(args)
     env, _ = H.private_env()
     return H.Standalone(args.beamdock, env)
-
-
-def answer_photo(s, head, body, passcode):
-    """PUT /photo on s (answering the challenge with the passcode); the status."""
-    s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    reply = read_head(s)
-    if passcode and status_of(reply) == 401:
-        auth = H.digest_answer(reply, "PUT", "/photo", passcode).encode()
-        s.sendall(head + auth + b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        reply = read_head(s)
-    return status_of(reply)
 
 
 def part_photo_holders(args, passcode):
@@ -347,7 +274,7 @@ def part_photo_holders(args, passcode):
         for _ in range(8):
             try:
                 s = H.connect(H.AIRPLAY, "127.0.6.%d" % host)
-                answer_photo(s, b"PUT /photo HTTP/1.1\r\n", jpeg, None)
+                H.http_answered(s, b"PUT /photo HTTP/1.1\r\n", jpeg, None)
                 holders.append(s)
             except OSError:
                 pass
@@ -397,9 +324,10 @@ def part_photo_cache(args, passcode):
         H.Standalone(args.beamdock, env)
     jpeg = H.flat_jpeg(64, 64)
     sender = H.connect(H.AIRPLAY, "127.0.0.50", timeout=5)
-    shown = answer_photo(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K0\r\n", jpeg, passcode)
-    cached = answer_photo(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K1\r\n"
-                          b"X-Apple-AssetAction: cacheOnly\r\n", jpeg, passcode)
+    shown = H.http_answered(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K0\r\n", jpeg,
+                            passcode)
+    cached = H.http_answered(sender, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K1\r\n"
+                             b"X-Apple-AssetAction: cacheOnly\r\n", jpeg, passcode)
     H.check(shown == 200 and cached == 200, "%s: the sender shows and caches: %d, %d"
             % (name, shown, cached))
     before = cached_files(env)
@@ -411,7 +339,7 @@ def part_photo_cache(args, passcode):
     time.sleep(1.0)  # the probes' closes reach the receiver
     after = cached_files(env)
     display = b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: K1\r\nX-Apple-AssetAction: displayCached\r\n"
-    again = answer_photo(sender, display, b"", passcode)
+    again = H.http_answered(sender, display, b"", passcode)
     print("%s: %d pictures cached, %d after five probes; the cached key shown: %d"
           % (name, before, after, again), flush=True)
     H.check(before == 2 and after == 2, "%s: the cache keeps the session's pictures after other "
@@ -419,7 +347,7 @@ def part_photo_cache(args, passcode):
     H.check(again == 200, "%s: the session's cached key is shown: %d" % (name, again))
     if not passcode:
         stranger = H.connect(H.AIRPLAY, "127.0.0.60")
-        theirs = answer_photo(stranger, display, b"", None)
+        theirs = H.http_answered(stranger, display, b"", None)
         stranger.close()
         H.check(theirs == 412, "%s: another session's displayCached of that key: %d (not 200)"
                 % (name, theirs))
@@ -428,7 +356,7 @@ def part_photo_cache(args, passcode):
     sender.close()
     time.sleep(1.0)
     back = H.connect(H.AIRPLAY, "127.0.0.50", timeout=5)
-    returned = answer_photo(back, display, b"", passcode)
+    returned = H.http_answered(back, display, b"", passcode)
     back.close()
     H.check(returned == 412, "%s: a displayCached after the session ended: %d (not 200)"
             % (name, returned))
@@ -507,11 +435,11 @@ class Person:
 
     def asked(self, ask):
         """ask(), with the CPU waits meanwhile counted."""
-        w0 = waited_for_cpu(self.bd.pid)
+        w0 = H.cpu_waits(self.bd.pid)
         try:
             return ask()
         finally:
-            self.cpu_waits += waited_for_cpu(self.bd.pid) - w0
+            self.cpu_waits += H.cpu_waits(self.bd.pid) - w0
 
     def announce(self, s, authorization):
         self.cseq += 1
@@ -565,16 +493,8 @@ class Person:
         self.wall = time.monotonic() - t0
         took = max(0.0, self.wall - self.cpu_waits)
         # A second of sound: the session shows (and a one-time code is made anew).
-        port = 0
-        for field in ok and reply_setup.split(";") or []:
-            if field.startswith("server_port="):
-                port = int(field.split("=")[1].split("\r")[0])
-        data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for n in range(125 if port else 0):
-            data.sendto(bytes([0x80, 0x60]) + n.to_bytes(2, "big") + (n * 352).to_bytes(4, "big")
-                        + bytes(4) + bytes(1408), ("127.0.0.1", port))
-            time.sleep(0.008)
-        data.close()
+        if ok and H.server_port(reply_setup):
+            H.send_rtp(H.server_port(reply_setup))
         H.rtsp(s, "TEARDOWN %s RTSP/1.0" % self.uri, self.cseq + 3, password=code)
         s.close()
         return took if ok else None
@@ -666,31 +586,10 @@ MANY_PARTS = {
 ALL_PARTS = dict(PARTS, **PERSON_PARTS, **MANY_PARTS)
 
 
-def in_own_network(args, case, part):
-    """This case again for one part, in a network namespace of its own."""
-    argv = [sys.executable, os.path.abspath(H.__file__), "--beamdock", args.beamdock,
-            "--standin", args.standin, "--sender", args.sender or "", "--key-module",
-            args.key_module or "", "--only", case]
-    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-                            + argv, env=dict(os.environ, BD_GUARD_PART=part))
-
-
 def side_by_side(args, case, parts):
-    part = os.environ.get("BD_GUARD_PART")
-    if part:
-        ALL_PARTS[part](args)
-        return
-    start = time.time()
-    running = {name: in_own_network(args, case, name) for name in parts}
-    for name, p in running.items():
-        H.check(p.wait() == 0, "%s: part %s failed (see above)" % (case, name))
-    print("%s: %d parts side by side in %.0f s" % (case, len(parts), time.time() - start),
-          flush=True)
+    H.side_by_side(args, case, ALL_PARTS, list(parts))
 
 
-def cases(hostile):
-    global H
-    H = hostile
-    return {"guard": lambda args: side_by_side(args, "guard", PARTS),
-            "guard_person": lambda args: side_by_side(args, "guard_person", PERSON_PARTS),
-            "guard_many": lambda args: side_by_side(args, "guard_many", MANY_PARTS)}
+CASES = {"guard": lambda args: side_by_side(args, "guard", PARTS),
+         "guard_person": lambda args: side_by_side(args, "guard_person", PERSON_PARTS),
+         "guard_many": lambda args: side_by_side(args, "guard_many", MANY_PARTS)}

@@ -1,5 +1,5 @@
 """Pictures whose bytes would hold the receiver, against the real beamdock (the case
-picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
+picture_bombs, which beamdock_hostile.py runs in its private namespaces):
 
   a progressive grey 7000x7000 JPEG with 20,000 AC scans, a 64x64 picture whose second frame
   header says progressive 7040x7040 4:4:4, and a header that says 16000x16000 over a scan of
@@ -7,8 +7,9 @@ picture_bombs of beamdock_hostile.py, which runs it in its private namespaces):
   each three times as a photo (a photo session each) side by side with photos in a loop from
   eight photo sessions, while the test sender mirrors ten times, each on its first try.
   Meanwhile probes on 7000, 7100 and 50000 are answered within 1.5 s beyond the slowest
-  answer of the same receiver before the attack (a loaded machine's), never past 3 s. Then a 12-megapixel sequential and a 12-megapixel progressive
-  photo are each shown in the receiver's window (on a private Xvfb). Under the attack the
+  answer of the same receiver before the attack (a loaded machine's), never past 3 s. Then a
+  12-megapixel sequential and a 12-megapixel progressive photo are each shown in the receiver's
+  window (on a private Xvfb). Under the attack the
   receiver's RSS stays within 160 MB of its start (taken once it has drawn pictures), and so does
   that of the receiver with its photo decoders; once the attack's senders are gone, what they
   hold (their anonymous and shared pages) is back within 16 MB of its start.
@@ -25,21 +26,21 @@ and a progressive photo are each shown 10 of 10.
 import multiprocessing
 import os
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
 import threading
 import time
 
-from pipeline_attacks import sched_wait
+import hostile_common as h
 
 # Every probe under attack is answered within PROBE_LAG_S beyond the slowest answer of the same
 # receiver before the attack (BASELINE_S of probes: a machine loaded 2.5 times over delayed a
-# receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S. A decode on
-# the servers' thread holds them for tens of seconds, the servers waiting for the renderer's
-# lock for 1-4 s; beside builds that fill the disk, single probes take up to 1.2 s while every
-# thread of the receiver is idle (less the time they wait for a CPU).
+# receiver that only answered probes by up to 0.45 s), and none past PROBE_MAX_S. Pictures
+# decode in child processes and a request is answered once its body is copied, so nothing of
+# the servers waits for a decode or for the renderer; beside builds that fill the disk, single
+# probes took up to 1.2 s while every thread of the receiver was idle (less the time they
+# waited for a CPU).
 PROBE_LAG_S = 1.5
 PROBE_MAX_S = 3.0
 BASELINE_S = 3.0
@@ -101,7 +102,7 @@ def scan_bomb(size=7000, scans=20000):
     return out + one_scan * scans + b"\xff\xd9"
 
 
-def bombs(h):
+def bombs():
     """(name, JPEG) of the three pictures that would hold the receiver."""
     small = h.flat_jpeg(64, 64)
     big = h.flat_jpeg(7040, 7040, progressive=True)
@@ -110,13 +111,13 @@ def bombs(h):
             ("a lying header", h.flat_jpeg(16000, 16000, scan_bytes=100))]
 
 
-def camera_photo(folder, name, colour, progressive):
-    """A 12-megapixel photo of one colour with a camera's noise, made with FFmpeg (progressive:
-    the same, rewritten by jpegtran, since FFmpeg writes sequential JPEG only)."""
+def colour_photo(folder, name, colour, size, pix_fmt="yuvj420p", progressive=False):
+    """A photo of one colour with a camera's noise, made with FFmpeg (progressive: the same,
+    rewritten by jpegtran, since FFmpeg writes sequential JPEG only)."""
     path = os.path.join(folder, name + ".jpg")
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=%s:s=4000x3000" % colour, "-vf", "noise=alls=12:allf=u",
-                    "-frames:v", "1", "-q:v", "3", "-pix_fmt", "yuvj420p", path], check=True)
+                    "color=c=%s:s=%s" % (colour, size), "-vf", "noise=alls=12:allf=u",
+                    "-frames:v", "1", "-q:v", "3", "-pix_fmt", pix_fmt, path], check=True)
     if progressive:
         subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
         path += ".p"
@@ -163,7 +164,7 @@ def children_of(pid):
     return kids
 
 
-def tree_rss_kb(h, pid, value=None):
+def tree_rss_kb(pid, value=None):
     """The RSS (or `value`) of pid and of its children (the photo decoders)."""
     value = value or h.proc_rss_kb
     total = value(pid) or 0
@@ -266,20 +267,7 @@ class Display:
         self.proc.wait()
 
 
-def closed_by_peer(s, timeout):
-    """True when the peer closes the connection (or resets it) within timeout."""
-    s.settimeout(timeout)
-    try:
-        while s.recv(4096):
-            pass
-        return True
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
-
-
-def prober(h, go, stop, results, receiver):
+def prober(go, stop, results, receiver):
     """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
     took to be answered, less the time the receiver's threads and this process waited for a CPU
     meanwhile (a loaded machine is no fault of the receiver's), None when not within 10 s; sent
@@ -289,26 +277,23 @@ def prober(h, go, stop, results, receiver):
     lags = []
     go.wait()
     pid = receiver.value
-
-    def waited():
-        return sched_wait(pid) + sched_wait(os.getpid())
     requests = [(h.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
         for port, request in requests:
-            start, wait0 = time.time(), waited()
+            start, wait0 = time.time(), h.cpu_waits(pid)
             try:
                 s = h.connect(port, "127.0.0.70", timeout=10)
                 s.sendall(request)
                 if port == h.MIRROR:
-                    heard = closed_by_peer(s, 10)
+                    heard = h.closed_by_peer(s, 10)
                 else:
                     heard = h.first_line(s, timeout=10) is not None
                 s.close()
             except OSError:
                 heard = False
-            lag = max(0.0, time.time() - start - (waited() - wait0))
+            lag = max(0.0, time.time() - start - (h.cpu_waits(pid) - wait0))
             lags.append((port, lag if heard else None, start))
         stop.wait(0.1)
     results.send(lags)
@@ -320,8 +305,7 @@ class PhotoSession:
     """A photo sender's session on 7000 from its own address: information and the reverse
     channel, then photos."""
 
-    def __init__(self, h, source, sid):
-        self.h = h
+    def __init__(self, source, sid):
         self.sid = b"X-Apple-Session-ID: %s\r\n" % sid.encode()
         self.main = h.connect(h.AIRPLAY, source, 30)
         self.events = h.connect(h.AIRPLAY, source, 30)
@@ -331,8 +315,8 @@ class PhotoSession:
                                       self.sid)]
 
     def photo(self, jpeg, key):
-        line = self.h.http_exchange(self.main, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: %s\r\n"
-                                    % key.encode() + self.sid, jpeg)
+        line = h.http_exchange(self.main, b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: %s\r\n"
+                               % key.encode() + self.sid, jpeg)
         self.lines.append(line)
         return line
 
@@ -345,10 +329,10 @@ def answered(lines):
     return all(line and line.startswith("HTTP/1.1 ") for line in lines)
 
 
-def bomb_photos(h, n, name, jpeg):
+def bomb_photos(n, name, jpeg):
     """One photo session that sends the bomb three times."""
     try:
-        s = PhotoSession(h, "127.0.1.%d" % (10 + n), "5a5a5a5a-1111-2222-3333-44444444440%d" % n)
+        s = PhotoSession("127.0.1.%d" % (10 + n), "5a5a5a5a-1111-2222-3333-44444444440%d" % n)
         for i in range(3):
             s.photo(jpeg, "bomb%d" % i)
         s.close()
@@ -357,10 +341,10 @@ def bomb_photos(h, n, name, jpeg):
         h.check(False, "%s as a photo: the connection failed: %s" % (name, e))
 
 
-def photo_loop(h, n, jpeg, stop, counts):
+def photo_loop(n, jpeg, stop, counts):
     """A photo session that sends the photo again and again until stop."""
     try:
-        s = PhotoSession(h, "127.0.2.%d" % (10 + n), "6b6b6b6b-1111-2222-3333-44444444440%d" % n)
+        s = PhotoSession("127.0.2.%d" % (10 + n), "6b6b6b6b-1111-2222-3333-44444444440%d" % n)
         i = 0
         while not stop.is_set():
             line = s.photo(jpeg, "loop%d-%d" % (n, i % 4))
@@ -373,9 +357,25 @@ def photo_loop(h, n, jpeg, stop, counts):
         print("photo loop %d: %s" % (n, e), flush=True)
 
 
-def shows(h, display, name, jpeg, rgb):
+def warm_up(bd, display, jpeg, label):
+    """Two photo sessions that show the photo, each followed by the window hidden and memory
+    given back (the receiver's memory settles after its second photo session, not its first)."""
+    for n in range(2):
+        returns = given_back(bd)
+        s = PhotoSession("127.0.3.2", "7c7c7c7c-1111-2222-3333-44444444444%d" % n)
+        s.photo(jpeg, "warm%d" % n)
+        shown_by = time.time() + 20
+        while time.time() < shown_by and not viewable(display.name, "air render"):
+            time.sleep(0.1)
+        s.close()
+        h.check(wait_hidden(display), "%s: the window is hidden once the warm-up ended" % label)
+        h.check(wait_given_back(bd, returns),
+                "%s: the receiver gave memory back after the warm-up" % label)
+
+
+def shows(display, name, jpeg, rgb):
     """A photo session shows the photo: the receiver's window is mostly its colour within 20 s."""
-    s = PhotoSession(h, "127.0.3.1", "7c7c7c7c-1111-2222-3333-444444444444")
+    s = PhotoSession("127.0.3.1", "7c7c7c7c-1111-2222-3333-444444444444")
     line = s.photo(jpeg, name.replace(" ", "-"))
     share, end = 0.0, time.time() + 20
     while time.time() < end and share < 0.5:
@@ -391,23 +391,23 @@ def shows(h, display, name, jpeg, rgb):
 
 # ---- the case --------------------------------------------------------------------------------
 
-def case_picture_bombs(h, args):
+def case_picture_bombs(args):
     started = time.time()
     fork = multiprocessing.get_context("fork")
     go, probes_stop = fork.Event(), fork.Event()
     results, lags_out = fork.Pipe(False)
     receiver = fork.Value("i", 0)
-    probes = fork.Process(target=prober, args=(h, go, probes_stop, lags_out, receiver),
+    probes = fork.Process(target=prober, args=(go, probes_stop, lags_out, receiver),
                           daemon=True)
     probes.start()
     folder = tempfile.mkdtemp(prefix="bd-hostile-pictures-")
     made = {}
 
     def make():
-        made["bombs"] = bombs(h)
+        made["bombs"] = bombs()
         made["loop"] = loop_photo(folder)
-        made["red"] = camera_photo(folder, "red", "red", False)
-        made["blue"] = camera_photo(folder, "blue", "blue", True)
+        made["red"] = colour_photo(folder, "red", "red", "4000x3000")
+        made["blue"] = colour_photo(folder, "blue", "blue", "4000x3000", progressive=True)
     maker = threading.Thread(target=make, daemon=True)
     maker.start()
     clip = h.make_clip()
@@ -422,26 +422,15 @@ def case_picture_bombs(h, args):
     h.artwork_session([h.flat_jpeg(64, 64)])
     maker.join()
     h.check(wait_hidden(display), "pictures: the window is hidden once the mirroring ended")
-    # Twice: the receiver's memory settles after its second photo session, not its first.
-    for n in range(2):
-        returns = given_back(bd)
-        s = PhotoSession(h, "127.0.3.2", "7c7c7c7c-1111-2222-3333-44444444444%d" % n)
-        s.photo(made["loop"], "warm%d" % n)
-        shown_by = time.time() + 20
-        while time.time() < shown_by and not viewable(display.name, "air render"):
-            time.sleep(0.1)
-        s.close()
-        h.check(wait_hidden(display), "pictures: the window is hidden once the warm-up ended")
-        h.check(wait_given_back(bd, returns),
-                "pictures: the receiver gave memory back after the warm-up")
+    warm_up(bd, display, made["loop"], "pictures")
     pictures = made["bombs"]
     loop_jpeg, red, blue = made["loop"], made["red"], made["blue"]
     samples, stop = [], threading.Event()
 
     def watch():
         while not stop.is_set() and alive():
-            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid),
-                            tree_rss_kb(h, bd.pid, held_kb)))
+            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(bd.pid),
+                            tree_rss_kb(bd.pid, held_kb)))
             stop.wait(0.05)
     threads = [threading.Thread(target=watch, daemon=True)]
     for t in threads:
@@ -471,9 +460,9 @@ def case_picture_bombs(h, args):
     # The bombs as photos, each from its own sender side by side, and photos in a loop from
     # eight senders, while the test sender mirrors ten times.
     loop_stop, counts = threading.Event(), {"photos": 0, "answered": 0, "failed": 0}
-    senders = [threading.Thread(target=bomb_photos, args=(h, n, name, jpeg), daemon=True)
+    senders = [threading.Thread(target=bomb_photos, args=(n, name, jpeg), daemon=True)
                for n, (name, jpeg) in enumerate(pictures)]
-    senders += [threading.Thread(target=photo_loop, args=(h, n, loop_jpeg, loop_stop, counts),
+    senders += [threading.Thread(target=photo_loop, args=(n, loop_jpeg, loop_stop, counts),
                                  daemon=True) for n in range(8)]
     for t in senders:
         t.start()
@@ -516,9 +505,9 @@ def case_picture_bombs(h, args):
     h.check(wait_hidden(display), "pictures: the window is hidden after the attack")
     print("pictures: memory given back after the attack: %s"
           % wait_given_back(bd, returns), flush=True)
-    held = h.settle(bd.pid, lambda pid: tree_rss_kb(h, pid, held_kb), held0, 16 * 1024,
+    held = h.settle(bd.pid, lambda pid: tree_rss_kb(pid, held_kb), held0, 16 * 1024,
                     seconds=20) if alive() else 0
-    rss, tree = h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid)
+    rss, tree = h.proc_rss_kb(bd.pid), tree_rss_kb(bd.pid)
     print("pictures: RSS %d kB at the start, %d at most, %d after; with the decoders %d, %d, %d; "
           "held (anonymous and shared pages, with the decoders) %d at the start, %d after"
           % (rss0, attack_peak, rss, tree0, attack_tree_peak, tree, held0, held), flush=True)
@@ -529,14 +518,13 @@ def case_picture_bombs(h, args):
     h.check(held - held0 <= 16 * 1024, "pictures: what the receiver and its decoders hold back "
             "within 16 MB of its start: %d -> %d kB" % (held0, held))
 
-    # Real photos still show, each once the senders before it are gone: the end of any session
-    # (a probe's on 50000 too) closes the one player, and with it what it is showing. (Drawing a
-    # 12-megapixel photo takes the receiver's renderer about 330 MB at its peak; that is not
-    # checked here.)
+    # Real photos still show, each once the senders before it are gone: the end of a session
+    # closes the player, and with it what it shows. (What showing a photo costs is checked in
+    # photo_budgets.)
     for name, jpeg, rgb in (("a 12-megapixel sequential photo", red, 0xFF0000),
                             ("a 12-megapixel progressive photo", blue, 0x0000FF)):
         h.check(wait_hidden(display), "pictures: the window is hidden before %s" % name)
-        shows(h, display, name, jpeg, rgb)
+        shows(display, name, jpeg, rgb)
     stop.set()
     for t in threads:
         t.join()
@@ -574,19 +562,6 @@ def hidden_frame_jpeg(folder, width=7000, height=7000):
     return small[:2] + pad + small[2:end] + table + small[end:]
 
 
-def colour_photo(folder, name, colour, size, pix_fmt="yuvj420p", progressive=False):
-    """A photo of one colour with a camera's noise (progressive: rewritten by jpegtran)."""
-    path = os.path.join(folder, name + ".jpg")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=%s:s=%s" % (colour, size), "-vf", "noise=alls=12:allf=u",
-                    "-frames:v", "1", "-q:v", "3", "-pix_fmt", pix_fmt, path], check=True)
-    if progressive:
-        subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
-        path += ".p"
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def log_lines(bd, text):
     try:
         with open(bd.log_path(), errors="replace") as f:
@@ -602,7 +577,7 @@ def busy_core():
     return core, busy
 
 
-def case_photo_budgets(h, args):
+def case_photo_budgets(args):
     started = time.time()
     folder = tempfile.mkdtemp(prefix="bd-hostile-budgets-")
     hidden = hidden_frame_jpeg(folder)
@@ -620,23 +595,13 @@ def case_photo_budgets(h, args):
 
     # What it holds once it has drawn photos and played an AirTunes session with cover art.
     h.artwork_session([h.flat_jpeg(64, 64)])
-    for n in range(2):
-        returns = given_back(bd)
-        s = PhotoSession(h, "127.0.3.2", "7c7c7c7c-1111-2222-3333-44444444444%d" % n)
-        s.photo(red, "warm%d" % n)
-        shown_by = time.time() + 20
-        while time.time() < shown_by and not viewable(display.name, "air render"):
-            time.sleep(0.1)
-        s.close()
-        h.check(wait_hidden(display), "budgets: the window is hidden once the warm-up ended")
-        h.check(wait_given_back(bd, returns),
-                "budgets: the receiver gave memory back after the warm-up")
+    warm_up(bd, display, red, "budgets")
     samples, stop = [], threading.Event()
 
     def watch():
         while not stop.is_set() and alive():
-            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(h, bd.pid),
-                            tree_rss_kb(h, bd.pid, held_kb), len(children_of(bd.pid))))
+            samples.append((time.time(), h.proc_rss_kb(bd.pid), tree_rss_kb(bd.pid),
+                            tree_rss_kb(bd.pid, held_kb), len(children_of(bd.pid))))
             stop.wait(0.01)
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
@@ -652,7 +617,7 @@ def case_photo_budgets(h, args):
     phases.append(("the hidden header as cover art", time.time()))
     h.check(all(r.startswith("RTSP/1.0 200") for r in replies),
             "budgets: the hidden header as cover art answered: %r" % [r[:20] for r in replies])
-    s = PhotoSession(h, "127.0.1.10", "5a5a5a5a-1111-2222-3333-444444444401")
+    s = PhotoSession("127.0.1.10", "5a5a5a5a-1111-2222-3333-444444444401")
     for i in range(3):
         s.photo(hidden, "hidden%d" % i)
         time.sleep(1)
@@ -660,7 +625,7 @@ def case_photo_budgets(h, args):
     h.check(answered(s.lines), "budgets: the hidden header as a photo answered: %r" % s.lines)
     h.check(wait_hidden(display), "budgets: the window is hidden after the hidden headers")
     phases.append(("the hidden header as a photo", time.time()))
-    s = PhotoSession(h, "127.0.1.11", "5a5a5a5a-1111-2222-3333-444444444402")
+    s = PhotoSession("127.0.1.11", "5a5a5a5a-1111-2222-3333-444444444402")
     for i in range(6):
         s.photo(honest, "honest%d" % i)
     shown_by = time.time() + 30
@@ -679,7 +644,7 @@ def case_photo_budgets(h, args):
     returns = given_back(bd)
     h.check(wait_hidden(display), "budgets: the window is hidden after the honest photos")
     wait_given_back(bd, returns)
-    held = h.settle(bd.pid, lambda pid: tree_rss_kb(h, pid, held_kb), held0, 16 * 1024,
+    held = h.settle(bd.pid, lambda pid: tree_rss_kb(pid, held_kb), held0, 16 * 1024,
                     seconds=20) if alive() else 0
     print("budgets: RSS %d kB at the start, %d at most (with the decoders %d); held %d at the "
           "start, %d after" % (rss0, peak, tree_peak, held0, held), flush=True)
@@ -693,13 +658,13 @@ def case_photo_budgets(h, args):
     for name, jpeg, rgb in (("a 48-megapixel progressive 4:2:0 photo", big420, 0xFF0000),
                             ("a 48-megapixel progressive 4:4:4 photo", big444, 0x0000FF)):
         h.check(wait_hidden(display), "budgets: the window is hidden before %s" % name)
-        shows(h, display, name, jpeg, rgb)
+        shows(display, name, jpeg, rgb)
 
     # Session after session, each with two 48-megapixel photos decoding when it ends: never more
     # than two children. (The end of a session starts the player anew.)
     switch_from = time.time()
     for n in range(6):
-        s = PhotoSession(h, "127.0.4.%d" % (10 + n % 2), "8d8d8d8d-1111-2222-3333-44444444440%d"
+        s = PhotoSession("127.0.4.%d" % (10 + n % 2), "8d8d8d8d-1111-2222-3333-44444444440%d"
                          % n)
         s.photo(big, "switch%d-a" % n)
         s.photo(big, "switch%d-b" % n)
@@ -713,7 +678,7 @@ def case_photo_budgets(h, args):
 
     # A decoder killed from outside is logged as killed, by its signal.
     h.check(wait_hidden(display), "budgets: the window is hidden before the kill")
-    s = PhotoSession(h, "127.0.3.3", "9e9e9e9e-1111-2222-3333-444444444444")
+    s = PhotoSession("127.0.3.3", "9e9e9e9e-1111-2222-3333-444444444444")
     s.photo(big444, "killed")
     end, killed = time.time() + 20, None
     while time.time() < end and killed is None:
@@ -740,7 +705,7 @@ def case_photo_budgets(h, args):
             shown = 0
             for i in range(10):
                 h.check(wait_hidden(display), "budgets: the window is hidden before %s" % name)
-                shown += bool(shows(h, display, "%s (%d, on a busy core)" % (name, i + 1), jpeg,
+                shown += bool(shows(display, "%s (%d, on a busy core)" % (name, i + 1), jpeg,
                                     rgb))
             print("budgets: %s shown %d of 10 on a busy core" % (name, shown), flush=True)
     finally:
@@ -758,7 +723,4 @@ def case_photo_budgets(h, args):
     print("budgets: %.1f s in all" % (time.time() - started), flush=True)
 
 
-def cases(h):
-    """The cases of this module for beamdock_hostile.py's table; h is that script's module."""
-    return {"picture_bombs": lambda args: case_picture_bombs(h, args),
-            "photo_budgets": lambda args: case_photo_budgets(h, args)}
+CASES = {"picture_bombs": case_picture_bombs, "photo_budgets": case_photo_budgets}

@@ -1,20 +1,19 @@
-"""Pipelined requests against the real beamdock (a case of beamdock_hostile.py, in its
+"""Pipelined requests against the real beamdock (a case that beamdock_hostile.py runs in its
 namespaces):
 
   pipelined_options
             300 sockets on 50000, 7000 and 7100, 100 a port from addresses of their own, each
             writing OPTIONS requests back to back without reading an answer (half with a CSeq of
             15,000 digits, half with one of 3,000); meanwhile probes on 7000 and 50000 are
-            answered within 2 s each (of the time the receiver could run), and the receiver's RSS stays within 48 MB of its start and
-            comes back within 24 MB
+            answered within 2 s each (of the time the receiver could run), and the receiver's
+            RSS stays within 48 MB of its start and comes back within 24 MB
 """
-import os
 import selectors
 import socket
 import threading
 import time
 
-import beamdock_hostile as bh
+import hostile_common as bh
 
 SOCKETS_PER_PORT = 100
 PROBE_BOUND_S = 2.0
@@ -49,23 +48,11 @@ def pipeliner(stop, counts, port, hosts):
         key.fileobj.close()
 
 
-def sched_wait(pid):
-    """Seconds the process's threads have waited for a CPU so far (the scheduler's run delay)."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
-
-
 def probe_once(pid, port, request):
     """Seconds until the first line of the answer, less the time the receiver's threads and this
     script waited for a CPU meanwhile (a loaded machine is no fault of the receiver's); None when
     none came within 10 s."""
-    start, waited = time.monotonic(), sched_wait(pid) + sched_wait(os.getpid())
+    start, waited = time.monotonic(), bh.cpu_waits(pid)
     try:
         s = bh.connect(port, "127.0.0.200", timeout=10)
         s.sendall(request)
@@ -73,7 +60,7 @@ def probe_once(pid, port, request):
         s.close()
     except OSError:
         return None
-    waited = sched_wait(pid) + sched_wait(os.getpid()) - waited
+    waited = bh.cpu_waits(pid) - waited
     return max(0.0, time.monotonic() - start - waited) if line else None
 
 

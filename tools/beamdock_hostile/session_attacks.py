@@ -1,6 +1,6 @@
 """The AirTunes session against the real beamdock: who starts, keeps and takes it over, each part
 in a network namespace of its own, all parts of a run side by side (so the five minutes of the
-slot attacks are the run's wall time):
+stalls are the run's wall time):
 
   presenter  a second presenter (the test sender, from another address, pairing first) takes a
              running mirroring session and a running audio session over on its first try, 10 of
@@ -14,7 +14,7 @@ slot attacks are the run's wall time):
              meeting client's link bound within 1 s of the time the receiver and the client could
              run (less what they waited for a CPU) and its shared screen running, 10 of 10
              (hosted with passcode 4821: only a hosted receiver has a link the client can bind)
-  slot       for 5 minutes a holder that closes itself with a second connection opened
+  stalls     for 5 minutes a holder that closes itself with a second connection opened
              beforehand, pair-setups from a fresh address every 20 ms and stalled steps of every
              kind (silent, an unfinished body, after pair-setup, after the first pair-verify,
              after an ANNOUNCE, and with the passcode challenged SETUPs of a screen stream and of
@@ -23,29 +23,20 @@ slot attacks are the run's wall time):
              (standalone, and hosted with passcode 4821)
 
 beamdock_hostile.py runs them as the case "session" (all parts) or as "session_quick" (all but
-the slot attacks).
+the stalls); BD_SESSION_ONLY runs only the parts whose names start with it.
 """
 import os
 import select
 import signal
-import socket
 import subprocess
-import sys
 import threading
 import time
 
-from pipeline_attacks import sched_wait
-
-h = None  # the beamdock_hostile module, which runs these cases and counts their failures
+import hostile_common as h
 
 PASSCODE = "4821"
 LINK_PASSWORD = "session-link-77"
 LINK_PORT = 8888
-
-
-def bind(module):
-    global h
-    h = module
 
 
 # ---- devices ---------------------------------------------------------------------------------
@@ -122,21 +113,9 @@ class AudioDevice:
     def __init__(self, source, password):
         self.sock = h.connect(h.RAOP, source, timeout=5)
         self.password = password
-        self.cseq = 0
-        uri = "rtsp://127.0.0.1/1"
-        ok = self.ask("ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp" % uri, h.SDP)
-        reply = self.request("SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-                             "control_port=6001;timing_port=6002" % uri)
-        self.port = 0
-        for field in reply.split(";"):
-            if field.startswith("server_port="):
-                self.port = int(field.split("=")[1].split("\r")[0])
-        self.started = ok and self.port > 0 and self.ask("RECORD %s RTSP/1.0" % uri)
-        self.halt = threading.Event()
-        self.data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.data.bind((source, 0))
-        self.player = threading.Thread(target=self.play, daemon=True)
-        self.player.start()
+        self.started, port = h.start_audio(self.sock, password)
+        self.cseq = 3
+        self.rtp = h.RtpStream(port, source)
 
     def request(self, text, body=b""):
         self.cseq += 1
@@ -144,17 +123,6 @@ class AudioDevice:
 
     def ask(self, text, body=b""):
         return self.request(text, body).startswith("RTSP/1.0 200")
-
-    def play(self):
-        n = 0
-        while not self.halt.wait(0.008):
-            try:
-                self.data.sendto(bytes([0x80, 0x60]) + (n & 0xFFFF).to_bytes(2, "big") +
-                                 (n * 352 & 0xFFFFFFFF).to_bytes(4, "big") + bytes(4) +
-                                 bytes(1408), ("127.0.0.1", self.port))
-            except OSError:
-                pass
-            n += 1
 
     def runs(self):
         try:
@@ -178,12 +146,10 @@ class AudioDevice:
         return False
 
     def pause(self):
-        self.halt.set()
+        self.rtp.pause()
 
     def stop(self):
-        self.halt.set()
-        self.player.join(5)
-        self.data.close()
+        self.rtp.stop()
         self.sock.close()
 
 
@@ -191,28 +157,10 @@ def receiver(args, hosted, env, seconds=900, link=False):
     if not hosted:
         bd = h.Standalone(args.beamdock, env)
         return bd, (lambda: bd.proc.poll() is None)
-    if link:
-        bd = LinkHosted(args.standin, args.beamdock, env, seconds)
-    else:
-        bd = h.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=seconds)
+    # With link: a link password of its own, for the meeting client's link.
+    bd = h.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=seconds,
+                  options=["--link-password", LINK_PASSWORD] if link else [])
     return bd, bd.alive
-
-
-class LinkHosted:
-    """beamdock hosted by the stand-in with passcode 4821 and a link password of its own."""
-
-    def __init__(self, standin, program, env, seconds):
-        self.proc = subprocess.Popen([standin, "--beamdock", program, "--password", PASSCODE,
-                                      "--link-password", LINK_PASSWORD, "--no-publish",
-                                      "--seconds", str(seconds)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pid = h.hosted_receiver(self.proc)
-
-    def alive(self):
-        return self.proc.poll() is None and os.path.exists("/proc/%d" % self.pid)
-
-    def stop(self):
-        h.Hosted.stop(self)
 
 
 # ---- presenter -------------------------------------------------------------------------------
@@ -256,18 +204,6 @@ def presenter_part(args, hosted):
 
 # ---- dropped ---------------------------------------------------------------------------------
 
-def cpu_waits(*pids):
-    """Seconds the given processes and this one have waited for a CPU so far (0 for one that has
-    gone)."""
-    total = 0.0
-    for pid in pids + (os.getpid(),):
-        try:
-            total += sched_wait(pid)
-        except OSError:
-            pass
-    return total
-
-
 def drop(source, on):
     """Drops every packet from and to source on this namespace's loopback (no FIN, no RST)."""
     for chain, flag in (("INPUT", "-s"), ("OUTPUT", "-d")):
@@ -298,7 +234,7 @@ def dropped_part(args, hosted):
             drop(source, True)
             time.sleep(1.0)
             drop(source, False)
-            t0, w0 = time.time(), cpu_waits(bd.pid)
+            t0, w0 = time.time(), h.cpu_waits(bd.pid)
             if kind == "mirroring":
                 ok = mirrored(sender(args, clip, source, password))
             else:
@@ -306,7 +242,7 @@ def dropped_part(args, hosted):
                 ok = again.started
                 again.stop()
             # A loaded machine is no fault of the receiver's.
-            waited = max(0.0, time.time() - t0 - (cpu_waits(bd.pid) - w0))
+            waited = max(0.0, time.time() - t0 - (h.cpu_waits(bd.pid) - w0))
             waits.append(waited)
             ok = h.check(ok and waited <= 5.0, "%s: back on the first try within 5 s (%.1f s)"
                          % (label, waited)) and ok
@@ -360,15 +296,15 @@ def link_part(args, hosted):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         at = None
         lines = []
-        w0 = cpu_waits(bd.pid, link.pid)
+        w0 = h.cpu_waits(bd.pid, link.pid)
         for line in link.stdout:
             lines.append(line)
             # From its command connection (the client's own start-up is not the receiver's).
             if "command link: connected" in line:
-                t0, w0 = time.time(), cpu_waits(bd.pid, link.pid)
+                t0, w0 = time.time(), h.cpu_waits(bd.pid, link.pid)
             if at is None and "bind: 1" in line:
                 # Less what the receiver, the client and this run waited for a CPU meanwhile.
-                at = max(0.0, time.time() - t0 - (cpu_waits(bd.pid, link.pid) - w0))
+                at = max(0.0, time.time() - t0 - (h.cpu_waits(bd.pid, link.pid) - w0))
         rc = link.wait()
         text = "".join(lines)
         ok = h.check(at is not None and at <= 1.0, "%s %d: bound within 1 s of run time (%s)" %
@@ -387,7 +323,7 @@ def link_part(args, hosted):
     bd.stop()
 
 
-# ---- the slot attacks ------------------------------------------------------------------------
+# ---- the stalls ------------------------------------------------------------------------------
 
 def self_closing_holder(stop, counts, host):
     """Pairs on one connection, closes it itself after 2.8 s and at once pairs again on a
@@ -398,7 +334,7 @@ def self_closing_holder(stop, counts, host):
             holder = spare or h.connect(h.RAOP, host, timeout=5)
             spare = h.connect(h.RAOP, host, timeout=5)
             holder.sendall(h.post_rtsp(b"/pair-setup", os.urandom(32), 1))
-            h.rtsp_reply(holder)
+            h.read_head(holder)
             counts[host] = counts.get(host, 0) + 1
             stop.wait(2.8)
             holder.close()
@@ -445,7 +381,9 @@ def fresh_addresses(stop, counts):
 
 
 def stalled(stop, counts, host, steps, unfinished=b""):
-    """h.staller's steps, then (unanswered) the first bytes of a request it never finishes."""
+    """One connection from host that goes through steps (request bytes, each answered), then
+    sends the first bytes of a request it never finishes (unanswered) and says nothing more;
+    opened again and taken through the steps at once whenever the receiver closes it."""
     s = None
     while not stop.is_set():
         if s is None:
@@ -454,7 +392,7 @@ def stalled(stop, counts, host, steps, unfinished=b""):
                 counts[host] = counts.get(host, 0) + 1
                 for step in steps:
                     s.sendall(step)
-                    if not h.rtsp_reply(s):
+                    if not h.read_head(s):
                         raise OSError("closed")
                 if unfinished:
                     s.sendall(unfinished)
@@ -482,10 +420,10 @@ SETUP_SCREEN = (b"SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nContent-Length
                 b"bplist0000")
 
 
-def slot_part(args, hosted):
+def stalls_part(args, hosted):
     env, _ = h.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
     password = PASSCODE if hosted else None
-    name = "slot attacks " + ("hosted" if hosted else "standalone")
+    name = "stalls " + ("hosted" if hosted else "standalone")
     bd, alive = receiver(args, hosted, env, seconds=500)
     clip = h.make_clip()
     rss0 = h.steady(bd.pid, h.proc_rss_kb)
@@ -533,31 +471,14 @@ PARTS = {"presenter standalone": lambda a: presenter_part(a, False),
          "dropped standalone": lambda a: dropped_part(a, False),
          "dropped hosted": lambda a: dropped_part(a, True),
          "link hosted": lambda a: link_part(a, True),
-         "slot standalone": lambda a: slot_part(a, False),
-         "slot hosted": lambda a: slot_part(a, True)}
-
-
-def in_own_network(args, case, part):
-    """This run again for one part, in a network namespace of its own."""
-    argv = [sys.executable, os.path.abspath(h.__file__), "--beamdock", args.beamdock,
-            "--standin", args.standin, "--sender", args.sender, "--key-module", args.key_module,
-            "--only", case]
-    return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-                            + argv, env=dict(os.environ, BD_SESSION_PART=part))
+         "stalls standalone": lambda a: stalls_part(a, False),
+         "stalls hosted": lambda a: stalls_part(a, True)}
 
 
 def run_parts(args, case, names):
-    part = os.environ.get("BD_SESSION_PART")
-    if part:
-        PARTS[part](args)
-        return
-    start = time.time()
     # BD_SESSION_ONLY: the parts whose names start with it (a shorter run while working on one).
-    names = [n for n in names if n.startswith(os.environ.get("BD_SESSION_ONLY", ""))]
-    procs = [(name, in_own_network(args, case, name)) for name in names]
-    for name, p in procs:
-        h.check(p.wait() == 0, "%s: the part failed (see above)" % name)
-        print("%s: done after %.0f s" % (name, time.time() - start), flush=True)
+    h.side_by_side(args, case, PARTS,
+                   [n for n in names if n.startswith(os.environ.get("BD_SESSION_ONLY", ""))])
 
 
 def case_session(args):
@@ -565,7 +486,7 @@ def case_session(args):
 
 
 def case_session_quick(args):
-    run_parts(args, "session_quick", [p for p in PARTS if not p.startswith("slot")])
+    run_parts(args, "session_quick", [p for p in PARTS if not p.startswith("stalls")])
 
 
 CASES = {"session": case_session, "session_quick": case_session_quick}

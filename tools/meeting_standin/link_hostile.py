@@ -34,6 +34,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "beamdock_hostile"))
+from hostile_common import cpu_waits  # noqa: E402  (time spent waiting for a CPU)
+
 CMD_PORT, DATA_PORT = 8888, 8889
 HOST = "127.0.0.1"
 PASSWORD = "hostile-case-pass-17"
@@ -452,41 +456,13 @@ def stop_all(attacks):
         a.stop()
 
 
-def other_user_guessers(seconds, connections):
-    """A child of another user (nobody) guessing on `connections` connections; a pipe that gives
-    its answer count when it ends."""
-    r, w = os.pipe()
-    if os.fork() == 0:
-        os.close(r)
-        code = 1
-        try:
-            os.setresgid(65534, 65534, 65534)
-            os.setresuid(65534, 65534, 65534)
-            counts = {"answers": 0}
-            attacks = guessers(counts, connections)
-            time.sleep(seconds)
-            stop_all(attacks)
-            os.write(w, b"%d" % counts["answers"])
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(w)
-    return r
-
-
-def sched_wait(pid):
-    """Seconds the process's threads have waited for a CPU so far (the scheduler's run delay)."""
-    total = 0
-    try:
-        for tid in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    except OSError:
-        pass
-    return total / 1e9
+def guessing_for(seconds, connections):
+    """Guesses on `connections` connections for `seconds`; how many answers came."""
+    counts = {"answers": 0}
+    attacks = guessers(counts, connections)
+    time.sleep(seconds)
+    stop_all(attacks)
+    return counts
 
 
 # A bind takes a few round trips through the receiver: it is due within BIND_BOUND seconds of the
@@ -499,12 +475,12 @@ BIND_BOUND = 1.0
 def timed_bind(rx_pid):
     """(seconds of a client bind, the part of them spent waiting for a CPU); (None, w) when it
     did not bind."""
-    w0 = sched_wait(rx_pid) + sched_wait(os.getpid())
+    w0 = cpu_waits(rx_pid)
     try:
         t = client_binds()
     except (OSError, Failure):
         t = None
-    return t, sched_wait(rx_pid) + sched_wait(os.getpid()) - w0
+    return t, cpu_waits(rx_pid) - w0
 
 
 def binds_in_time(binds):
@@ -569,7 +545,8 @@ def case_local_guessers(rx, standin, report):
     kernel's part of accepting and closing the refused connections, some 850 a second here.)"""
     counts = {"answers": 0}
     started = time.monotonic()
-    others = other_user_guessers(12, 51) if os.geteuid() == 0 else None
+    # Another user (nobody) guessing beside them.
+    others = [as_other_user(65534, None, guessing_for, 12, 51)] if os.geteuid() == 0 else []
     attacks = guessers(counts, 51)
     time.sleep(3)
     cpu0, t0 = cpu_seconds(rx.pid), time.monotonic()
@@ -577,11 +554,7 @@ def case_local_guessers(rx, standin, report):
     share = (cpu_seconds(rx.pid) - cpu0) / (time.monotonic() - t0)
     binds = [timed_bind(rx.pid) for _ in range(30)]
     stop_all(attacks)
-    other = 0
-    if others is not None:
-        other = int(os.read(others, 32) or b"0")
-        os.close(others)
-        os.wait()
+    other = sum(st.get("answers", 0) for st in collect(others))
     elapsed = time.monotonic() - started
     answers = counts["answers"] + other
     report("local guessers: %d answers in %.1f s (%d to another user), %.1f %% of a core; %s" %
@@ -600,14 +573,11 @@ def fd_limit(pid):
     return 0
 
 
-def holder(uid, connections, seconds, w):
+def holder(uid, connections, seconds):
     """Another user's process (uid) that keeps `connections` command connections open, each
     guessing a wrong password again after every answer and coming back at once when closed;
-    writes what it did to w when it ends."""
+    what it did."""
     import selectors
-    resource.setrlimit(resource.RLIMIT_NOFILE, (connections + 64, connections + 64))
-    os.setresgid(uid, uid, uid)
-    os.setresuid(uid, uid, uid)
     sel = selectors.DefaultSelector()
     stats = {"connects": 0, "negotiated": 0, "answers": 0, "held": 0}
     retry = []  # times at which a slot connects again
@@ -678,7 +648,7 @@ def holder(uid, connections, seconds, w):
                         stats["answers"] += 1
                     st["n"] += 1
                     send_unit(s, pkg.DATA, authenticate("wrong-%d-%d" % (uid, st["n"])))
-    os.write(w, repr(stats).encode())
+    return stats
 
 
 def case_descriptor_holders(rx, standin, report):
@@ -688,20 +658,7 @@ def case_descriptor_holders(rx, standin, report):
     on 7000 is answered."""
     limit = fd_limit(rx.pid)
     seconds = 30
-    pipes = []
-    for uid in (65534, 65533):
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            code = 1
-            try:
-                holder(uid, 775, seconds, w)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(w)
-        pipes.append((pid, r))
+    children = [as_other_user(uid, 775 + 64, holder, uid, 775, seconds) for uid in (65534, 65533)]
     started = time.monotonic()
     # Long enough for every connection to be accepted, where the receiver lets them stay.
     time.sleep(12)
@@ -722,11 +679,7 @@ def case_descriptor_holders(rx, standin, report):
         s.close()
     except OSError:
         pass
-    stats = []
-    for pid, r in pipes:
-        os.waitpid(pid, 0)
-        stats.append(os.read(r, 4096).decode() or "{}")
-        os.close(r)
+    stats = [repr(st) for st in collect(children)]
     report("holders for %.0f s: %s; receiver limit %d, up to %d descriptors, %.1f %% of a core; "
            "%s; probe on 7000: %r" %
            (time.monotonic() - started, "; ".join(stats), limit, peak, 100 * share,
@@ -738,15 +691,16 @@ def case_descriptor_holders(rx, standin, report):
 
 
 def as_other_user(uid, fds, f, *args):
-    """Forks a child that runs f(*args) as uid with room for fds descriptors; (pid, pipe) whose
-    pipe gives what f returned (a dict) when the child ends."""
+    """Forks a child that runs f(*args) as uid (with room for fds descriptors, unless None);
+    (pid, pipe) whose pipe gives what f returned (a dict) when the child ends."""
     r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(r)
         code = 1
         try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
+            if fds is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fds, fds))
             os.setresgid(uid, uid, uid)
             os.setresuid(uid, uid, uid)
             os.write(w, repr(f(*args)).encode())
