@@ -511,10 +511,13 @@ def case_picture_bombs(args):
     print("pictures: RSS %d kB at the start, %d at most, %d after; with the decoders %d, %d, %d; "
           "held (anonymous and shared pages, with the decoders) %d at the start, %d after"
           % (rss0, attack_peak, rss, tree0, attack_tree_peak, tree, held0, held), flush=True)
-    for what, start, top in (("RSS", rss0, attack_peak),
-                             ("RSS with the decoders", tree0, attack_tree_peak)):
-        h.check(top - start <= 160 * 1024, "pictures: %s at most 160 MB above its start: %d -> "
-                "%d kB" % (what, start, top))
+    # The receiver within 160 MB of its start; its decoders (at most two at once) within the
+    # 448 MB that the two may take between them on top.
+    for what, start, top, bound_mb in (("RSS", rss0, attack_peak, 160),
+                                       ("RSS with the decoders", tree0, attack_tree_peak,
+                                        160 + 448)):
+        h.check(top - start <= bound_mb * 1024, "pictures: %s at most %d MB above its start: "
+                "%d -> %d kB" % (what, bound_mb, start, top))
     h.check(held - held0 <= 16 * 1024, "pictures: what the receiver and its decoders hold back "
             "within 16 MB of its start: %d -> %d kB" % (held0, held))
 
