@@ -482,6 +482,14 @@ void bd_server::add_spend(const std::string& address, double units) {
     if (by_units[i].second != address) spent_.erase(by_units[i].second);
 }
 
+void bd_server::give_back(const std::string& address, double units) {
+  const auto it = spent_.find(address);
+  if (it == spent_.end()) return;
+  leak(it->second, bd_air::now_ms());
+  it->second.lately = std::max(0.0, it->second.lately - units);
+  it->second.long_run = std::max(0.0, it->second.long_run - units);
+}
+
 wdn::transport_t* bd_server::pick_eviction() {
   const int64_t now = bd_air::now_ms();
   std::map<std::string, size_t> per_address;
@@ -561,6 +569,7 @@ bool bd_server::admit(wdn::transport_t* transport) {
   e.hold = transport;
   e.opened_ms = bd_air::now_ms();
   e.order = next_order_++;
+  e.spent = 1;
   add_spend(address, 1);
   if (!idle_timer_.scheduled()) idle_timer_.schedule(&idle_sink_, 1000, 0, true);
   return true;
@@ -573,7 +582,14 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, b
   e->last_request_ms = bd_air::now_ms();
   e->body_since_ms = 0;
   e->challenged = challenged;
-  if (starts_session) e->session_started = true;
+  if (starts_session && !e->session_started) {
+    e->session_started = true;
+    // The connection was a sender's: what it took to come this far (its opening, its challenge,
+    // its announce) is what a session costs, no spending. A person who starts one session after
+    // another is no bigger a spender than a host that came once.
+    give_back(peer_address(transport), e->spent);
+    e->spent = 0;
+  }
   // What a session asks (a stream's records, its volume and progress) is its own business.
   if (e->stream || holds_session(transport, *e)) {
     e->counted_bytes = transport->received();
@@ -597,8 +613,9 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, b
                        (path == "/pair-setup" || path == "/pair-verify");
   const bool free_step = pairing && e->pairing_steps < k_free_pairing_steps;
   if (pairing && e->pairing_steps < 255) ++e->pairing_steps;
-  add_spend(peer_address(transport),
-            (free_step ? 0 : 1) + static_cast<double>(bytes / k_spend_unit_bytes));
+  const double units = (free_step ? 0 : 1) + static_cast<double>(bytes / k_spend_unit_bytes);
+  e->spent += units;
+  add_spend(peer_address(transport), units);
 }
 
 void bd_server::sweep_idle() {

@@ -114,6 +114,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // requests so far.
     uint64_t counted_bytes = 0;
     uint8_t pairing_steps = 0;
+    // What its address spent on it (given back when it starts a session).
+    double spent = 0;
     uint16_t port_base = 0;
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
@@ -197,7 +199,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // What an address spends on a port, in units: one per connection it opens (or is refused) and
   // one per request it makes (a connection's first pairing, and a session's requests, excepted),
   // plus one per k_spend_unit_bytes of what the request sent beside its body (its header block,
-  // and what came since the last request that was no request). It is kept twice: lately
+  // and what came since the last request that was no request); what a connection spent is given
+  // back once it starts a session (it was a sender's). It is kept twice: lately
   // (leaking away at k_spend_leak_per_s units a second, of which the first k_free_spend units, a
   // sender's challenge and set-up several times over, count for nothing) and over minutes (a
   // unit leaking away every k_long_leak_ms).
@@ -308,6 +311,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t at_ms = 0;
   };
   void add_spend(const std::string& address, double units);
+  // Takes units back from what the address spent (never below nothing).
+  void give_back(const std::string& address, double units);
   // Leaks s up to now.
   void leak(spend& s, int64_t now) const;
 

@@ -1349,6 +1349,52 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   bd_air::set_clock(nullptr);
 }
 
+// A sender that played one session after another spent no more than hosts that came once each:
+// on a full port where every connection is new (the clock stands still), newcomers of the hosts
+// close the hosts' oldest connections, never the sender's next one before it has asked.
+TEST_F(Servers, ASenderBackForAnotherSessionKeepsItsPlaceOnAFullPort) {
+  bd_air::set_clock(fake_now);
+  start();
+  for (int session = 0; session < 4; ++session) {
+    const int fd = connect_to(base_, "127.0.0.5");
+    int cseq = 0;
+    ASSERT_TRUE(play_audio_with(fd, "", &cseq));
+    ::close(fd);
+    ASSERT_TRUE(wait_connections(harness_, 0));
+  }
+  // Each host asks once, its body yet to come.
+  std::vector<int> flood;
+  auto add_host = [&](size_t host) {
+    const std::string from = "127.0.6." + std::to_string(host);
+    flood.push_back(connect_to(base_, from.c_str()));
+    send_some(flood.back(), "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\n");
+  };
+  for (size_t host = 1; host < bd_server::k_max_connections; ++host) add_host(host);
+  ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections - 1));
+  const int sender = connect_to(base_, "127.0.0.5");
+  ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections));
+  const size_t hosts = flood.size();
+  for (size_t host = hosts + 1; host <= hosts + 4; ++host) add_host(host);
+  // Four connections give way; the hosts' oldest do.
+  std::vector<bool> gone(hosts, false);
+  int closed = 0;
+  bool sender_closed = false;
+  for (int pass = 0; pass < 100 && closed < 4 && !sender_closed; ++pass) {
+    for (size_t i = 0; i < hosts; ++i)
+      if (!gone[i] && closed_within(flood[i], 1)) gone[i] = true, ++closed;
+    sender_closed = closed_within(sender, 20);
+  }
+  EXPECT_FALSE(sender_closed);
+  EXPECT_EQ(closed, 4);
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(gone[i]) << "host " << i + 1;
+  bd_sender::air_test_sender device;
+  const auto r = exchange(sender, "POST /pair-setup RTSP/1.0", device.pair_setup_body());
+  EXPECT_EQ(r.second.size(), 32u) << r.first;
+  for (int fd : flood) ::close(fd);
+  ::close(sender);
+  bd_air::set_clock(nullptr);
+}
+
 // Hosts that keep a connection each from 40 addresses (more than a port takes), each asking
 // every 0.3 s of the receiver's clock and coming back at once when closed, for `rounds` rounds;
 // `between` runs before each round. The number of their connections the receiver closed.
