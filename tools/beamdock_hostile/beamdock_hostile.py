@@ -933,7 +933,9 @@ def case_flood_pairing(args):
                               (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")):
             probes += 1
             try:
-                s = connect(port, "127.0.0.200")
+                # A host that asks once: one address asking twenty times in a few seconds is a
+                # host that keeps asking, which a full port closes first.
+                s = connect(port, "127.0.1.%d" % probes)
                 s.sendall(request)
                 answered += first_line(s, timeout=3) is not None
                 s.close()
