@@ -120,7 +120,7 @@ TEST(VideoWindowPeer, MirroredFramesReachTheVideoWindowsSinkAsFfmpegDecodesThem)
 
   std::string out;
   EXPECT_EQ(run_command({BD_SENDER, "127.0.0.1", "50000", clip, "--mirror-port", "7100",
-                         "--hold-ms", "1000"},
+                         "--hold-ms", "1000", "--fps", "30"},
                         30000, &out),
             0)
       << out;
@@ -150,8 +150,8 @@ TEST(VideoWindowPeer, MirroredFramesReachTheVideoWindowsSinkAsFfmpegDecodesThem)
     while (j < oracle.size() && oracle[j] != m) ++j;
     ASSERT_LT(j, oracle.size()) << "a frame that is not among ffmpeg's, in order";
   }
-  // How many are skipped depends on the machine's load (the sender sends the clip in a burst);
-  // the first picture finds the path idle and the last one is kept, so at least two arrive.
+  // How many are skipped depends on the machine's load; the sender paces the clip at its own
+  // rate, so only a path stalled for the whole second would leave the last picture alone.
   EXPECT_GE(got.size(), 2u);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
