@@ -127,7 +127,12 @@ class ring_queue_or_mw_t : public no_copy {
   explicit ring_queue_or_mw_t(uint32_t nodes) : ring_(nodes) {}
   result_t push(msg_it* m) {
     spin_guard g(lock_);
-    return ring_.push(m);
+    return closed_ ? r_invalid_arg : ring_.push(m);
+  }
+  // No push succeeds after this returns, so a drain that follows it is the last.
+  void close() {
+    spin_guard g(lock_);
+    closed_ = true;
   }
   result_t pop(msg_it*& out) { return ring_.pop(out); }
   bool full() const { return ring_.full(); }
@@ -144,6 +149,7 @@ class ring_queue_or_mw_t : public no_copy {
     std::atomic_flag& f_;
   };
   std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
+  bool closed_ = false;  // under lock_
   spsc_ring_t ring_;
 };
 
@@ -249,11 +255,11 @@ class queue_impl_t : public rw_msg_queue_it,
     result_t r = ring_.push(s);
     wake_reader();
     if (r != r_ok) {
-      state.store(state_blocked, std::memory_order_release);
+      if (r == r_full) state.store(state_blocked, std::memory_order_release);
       s->forget();
       s->drop_holder();
       s->drop_holder();
-      return r_full;
+      return r;
     }
     r = s->wait(timeout_ms);
     s->drop_holder();
@@ -277,6 +283,13 @@ class msg_queue_t : public queue_impl_t<ring_queue_or_mw_t> {
       : queue_impl_t(n, nodes, notify_when_empty) {}
   result_t post(msg_it* m, msg_queue_sink_it* sink) override;
   result_t pop(msg_it*& out) override;
+  // The owner is done: later posts are refused (their senders keep their messages), and what
+  // is queued now is released unrun. A message left here for good would keep whatever it holds,
+  // the owner itself included, alive for ever.
+  void close_and_release_all() {
+    ring_.close();
+    release_all();
+  }
 };
 
 // One direction of a channel: exactly one writing and one reading thread, no lock.

@@ -390,6 +390,9 @@ const channel_list_t& thread_wrapper_t::my_channels() {
 
 result_t thread_wrapper_t::add_entry(const channel_t& c) {
   scoped_lock_t g(obj_lock());
+  // A stopped thread has let go of its channels for good: an entry made now would never be
+  // released, and it and the peer's entry would hold the two threads for ever.
+  if (state_.load(std::memory_order_acquire) == thread_stopped) return r_not_ready;
   for (const channel_t& e : *channels_)
     if (e.peer.get() == c.peer.get()) return r_already;
   auto next = std::make_shared<channel_list_t>(*channels_);
@@ -572,7 +575,7 @@ int32_t thread_wrapper_t::process_msgs() {
         m->release();
       }
   }
-  queue_->release_all();
+  queue_->close_and_release_all();
   return count;
 }
 

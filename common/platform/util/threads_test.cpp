@@ -183,6 +183,15 @@ TEST(Threads, PostRulesAndChannels) {
   for (int i = 0; i < 5000 && a->has_channel(b.get()); ++i)
     usleep(1000);  // removed on a's own thread
   EXPECT_FALSE(a->has_channel(b.get()));
+  // A stopped thread takes nothing more: no channel (its entry would hold both threads for
+  // ever) and no message in its own queue (nobody would run or release it).
+  EXPECT_NE(a->open_channel(b.get(), 8, 8), wdn::r_ok);
+  EXPECT_FALSE(a->has_channel(b.get()));
+  EXPECT_EQ(b->channel_count(), 0u);
+  auto* stranded = new fn_msg_t([] {});
+  EXPECT_EQ(b->own_queue()->post(stranded, nullptr), wdn::r_invalid_arg);
+  EXPECT_EQ(b->own_queue()->send(stranded, nullptr, 10), wdn::r_invalid_arg);
+  stranded->release();
 }
 
 TEST(Threads, SingleNetworkThreadUnderRace) {
