@@ -23,6 +23,16 @@
 
 namespace bd_test {
 
+// PulseAudio 16's RAOP sink now and then aborts on a race of its own while it sets up a stream
+// ("Assertion 'pollfd' failed"), and on a loaded machine it may do so several times in a row for
+// a few seconds. A run it spoils is repeated with a clean daemon, up to this many times in all,
+// each new attempt after a longer pause (1, 2, 4, 8 s) so that they do not all fall in one busy
+// spell.
+constexpr int kRaopSinkAttempts = 5;
+inline void PauseBeforeRaopAttempt(int attempt) {  // attempt: the one about to start, from 0
+  if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+}
+
 class PulseDaemon {
  public:
   // `dir`: the test's folder (run/, home/, custom.pa and pa.log go there). `script`: the

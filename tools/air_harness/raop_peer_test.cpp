@@ -122,7 +122,8 @@ TEST_F(RaopPeer, AlacStreamReachesThePlayerSampleForSample) {
   // clean daemon and receiver, after the new sink's OPTIONS exchange.
   std::unique_ptr<recording_player> recorder;
   std::unique_ptr<air_harness> harness;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
     fresh_pulse(attempt + 1);
     recorder = std::make_unique<recording_player>();
     harness = std::make_unique<air_harness>(air_harness::kind::airtunes, recorder.get());

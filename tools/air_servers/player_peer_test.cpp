@@ -279,7 +279,8 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
   // over again before anything plays. Each attempt plays into a file of its own (the device
   // numbers the later sessions of a path); the one that played becomes `played`.
   const server_harness::options options = t.options();
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
     const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
     const std::string pulse_dir = dir + "/pulse" + std::to_string(attempt + 1);
     fs::create_directories(pulse_dir);

@@ -253,7 +253,8 @@ TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {
   // PulseAudio 16's RAOP sink now and then aborts on a race of its own right after RECORD (or
   // while it is set up); such a run is repeated with a fresh daemon.
   std::unique_ptr<server_harness> harness;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
     harness = std::make_unique<server_harness>();
     server_harness::options o;
     o.publish = false;

@@ -113,7 +113,8 @@ TEST(StandinRaopPeer, PulseAudioPlaysAWavThatTheAudioDeviceWritesBack) {
   bool heard = false;
   // PulseAudio's RAOP sink now and then aborts on a race of its own while it is set up or right
   // after RECORD; such a run is repeated with a fresh daemon and receiver.
-  for (int attempt = 0; attempt < 3 && !heard; ++attempt) {
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !heard; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
     ::setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
     peer_process standin;
     bd_test::PulseDaemon pulse(dir,
