@@ -54,6 +54,7 @@ class passcode_guard {
   static constexpr int64_t k_claim_max_ms = 10'000;
   static constexpr int64_t k_forget_ms = 60 * 60'000;
   static constexpr size_t k_max_addresses = 1024;
+  static constexpr size_t k_max_told = 4096;
   static constexpr uint32_t k_rotate_after = 5;
   static constexpr int64_t k_min_code_ms = 60'000;
   static constexpr int64_t k_previous_code_ms = 60'000;
@@ -86,14 +87,24 @@ class passcode_guard {
     int64_t wait_until = 0;
     int64_t last = 0;
   };
+  // An address told to answer again later: when it may, and how long it was told to wait.
+  struct told_state {
+    int64_t due = 0;
+    int64_t length = 0;
+  };
 
   // A code other than the one answers were last tried against is in force from `now`.
   void note_code(const std::string& code, int64_t now);
   // The entry of an address that has just answered wrongly, made room for when needed.
   address_state& entry_for(const std::string& address, int64_t now);
+  // Refuses the address's answer for now: it is told to wait wait_ms, in whole seconds, and
+  // may answer again once they are over.
+  verdict tell(const std::string& address, int64_t wait_ms, int64_t now);
 
   mutable std::mutex lock_;
   std::map<std::string, address_state> addresses_;
+  // Addresses told to wait (at most k_max_told; past that, those due soonest go).
+  std::map<std::string, told_state> told_;
   // The allowances: a step is free while its pace stays within its burst of steps of now.
   int64_t pace_at_ = 0;
   int64_t fresh_at_ = 0;
