@@ -339,11 +339,11 @@ TEST_F(AirPlaySessions, AnotherHostsConnectionDoesNotShareASendersProof) {
   EXPECT_EQ(ask(sender, photo).rfind("HTTP/1.1 200", 0), 0u);
 }
 
-// A device on the presenter's address (a NAT, two apps on one laptop), connected before or after
-// the presenter, shares nothing of it: with a passcode its photo and its stop are challenged
-// after the presenter proved the code, and with or without one its own reverse channel (naming
-// its own session, or none) hears none of the presenter's asset requests, which reach the
-// presenter's reverse channel.
+// A device on the presenter's address (a NAT, two apps on one laptop), with one connection
+// switched with POST /reverse (naming its own session, or none) before or after the presenter
+// connects, shares nothing of it: with a passcode its photo and its stop are challenged after the
+// presenter proved the code, and with or without one it hears none of the presenter's asset
+// requests, which reach the presenter's own reverse channel.
 TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
@@ -354,24 +354,20 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
     bool device_first;
     std::string device_session;  // "" names none
   };
-  const device_case cases[] = {{"", true, "D"},     {"", false, ""},      {"", true, ""},
-                               {"4821", true, "D"}, {"4821", false, "D"}, {"4821", true, ""}};
+  const device_case cases[] = {{"", true, ""},     {"", true, "D"},     {"", false, ""},
+                               {"4821", true, ""}, {"4821", true, "D"}, {"4821", false, "D"}};
   for (const device_case& c : cases) {
     SCOPED_TRACE("passcode \"" + c.code + "\", the device " + (c.device_first ? "first" : "after") +
                  ", naming \"" + c.device_session + "\"");
     start(c.code);
     const std::string home = "127.0.13.1";
-    int device = -1, device_channel = -1;
+    int device = -1;
     auto device_connects = [&] {
       device = open(airplay(), home);
-      device_channel = open(airplay(), home);
       const std::string named =
           c.device_session.empty() ? "" : "X-Apple-Session-ID: " + c.device_session + "\r\n";
-      ASSERT_EQ(ask(device, "GET /server-info HTTP/1.1\r\n" + named + "Content-Length: 0\r\n\r\n")
-                    .rfind("HTTP/1.1 200", 0),
-                0u);
-      ASSERT_EQ(ask(device_channel, "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n" + named +
-                                        "Content-Length: 0\r\n\r\n")
+      ASSERT_EQ(ask(device, "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n" + named +
+                                "Content-Length: 0\r\n\r\n")
                     .rfind("HTTP/1.1 101", 0),
                 0u);
     };
@@ -382,9 +378,8 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
     ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
     auto slideshow = [&](const std::string& authorization) {
-      return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\nX-Apple-Session-ID: P\r\n" +
-                                authorization + "Content-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body);
+      return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     std::string reply = slideshow("");
     if (!c.code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", c.code));
@@ -398,8 +393,8 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
     }
     ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the presenter's channel again";
-    EXPECT_EQ(heard(device_channel, 300), "") << "the device's channel";
-    for (int fd : {presenter, channel, device, device_channel}) close_fd(fd);
+    EXPECT_EQ(heard(device, 300), "") << "the device's channel";
+    for (int fd : {presenter, channel, device}) close_fd(fd);
     harness_.stop();
   }
 }
