@@ -35,9 +35,11 @@
 // they keep coming the shared pace never frees, so an address with a wrong answer is not tried
 // at all. Measured on a test clock (people challenged ten minutes into the flood, typing for
 // 10 s, waiting as told; 40 each), and written in docs/sessions.md: beside a host with 1 new
-// address a second all were in within 10 minutes (36 within one); with 5, 39 of 40 within an
-// hour (29 within 10 minutes); with 20, 6 of 40 within an hour; a person who slipped once first,
-// none within an hour at any of these rates.
+// address a second all were in within 10 minutes (31 within one); with 5, 39 of 40 within an
+// hour (28 within 10 minutes); with 20, 6 of 40 within an hour; a person who slipped once first,
+// none of 10 within an hour at any of these rates. A host with a few addresses that waits as
+// told and moves each to a new address once its answer was tried is told its waits right after
+// each step and comes back at the start of the next, ahead of a person every time.
 // Thread-safe; the servers call it from their worker thread.
 #pragma once
 
