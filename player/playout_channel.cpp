@@ -397,8 +397,9 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     anchor_time_ = uint32_t(record->time);
     reanchor_ = false;
   } else if (latency > 0 && record->time != 0) {
-    // Later ones at their time stamp's distance from the anchor; the first time-stamped packet
-    // after a change of the asked delay or of the clock the stamps count on anchors anew.
+    // Later ones at their time stamp's distance from the anchor. The first time-stamped packet
+    // after unstamped ones (the sender's clock takes over) or after a new asked delay anchors
+    // anew: that moves only later waits, not what already plays.
     const int64_t slip = int64_t(anchor_due_ms_) + int32_t(uint32_t(record->time) - anchor_time_) -
                          int64_t(DeviceMs() + uint64_t(latency));
     if (!anchor_stamped_ || reanchor_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
