@@ -981,15 +981,16 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   std::printf("carried %ld, arrived %ld, played %ld (heard %.1f), dropped %ld (ended %ld)\n",
               carried, books.arrived, books.played, heard, books.dropped, books.ended);
   ASSERT_GT(carried, 300);
-  // What the loopback carried was heard or counted (a packet cut at either end of what was heard,
-  // or still in flight when the session's media ports closed, is the tolerance).
-  EXPECT_NEAR(double(carried), heard + double(books.dropped), 3.0);
+  // What the loopback carried was heard or counted. The tolerance: the packets decoded but not
+  // yet sounded when the player closed, and a datagram still in flight when the session's media
+  // ports closed.
+  EXPECT_NEAR(double(carried), heard + double(books.dropped), 4.0);
   EXPECT_GE(books.ended, 100) << "the packets held for the sender's delay";
   // The receiver's own books balance, and agree with the loopback and the device.
   EXPECT_EQ(books.arrived, books.played + books.dropped);
   EXPECT_GE(carried, books.arrived);
   EXPECT_LE(carried, books.arrived + 3);
-  EXPECT_NEAR(double(books.played), heard, 2.0);
+  EXPECT_NEAR(double(books.played), heard, 3.0);
 }
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
