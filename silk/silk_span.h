@@ -73,6 +73,33 @@ inline int32_t decode_or_recover(silk_dec_handle* h,
   return got > 0 ? got : conceal(h, out, frames);
 }
 
+// Decodes a received sequence of packets (lost[j]: packet j did not come) onto the end of pcm,
+// each lost packet as decode_or_recover gives it, concealed for as many 20 ms frames as the last
+// packet decoded held (frame_size: samples of 20 ms at the decoder's rate). Counts how many lost
+// packets came back from copies and how many were concealed.
+struct RecoveryCounts {
+  long rebuilt = 0;
+  long concealed = 0;
+};
+inline void decode_sequence(silk_dec_handle* h, const std::vector<std::vector<uint8_t>>& packets,
+                            const std::vector<bool>& lost, int frame_size,
+                            std::vector<int16_t>* pcm, RecoveryCounts* counts) {
+  std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
+  int frames = 1;
+  for (size_t i = 0; i < packets.size() && i < lost.size(); i++) {
+    bool from_copy = false;
+    const int32_t got = decode_or_recover(h, packets, lost, i, frames, buf, &from_copy);
+    if (got <= 0) continue;
+    pcm->insert(pcm->end(), buf.begin(), buf.begin() + got);
+    if (!lost[i])
+      frames = std::max(1, got / std::max(frame_size, 1));
+    else if (from_copy)
+      counts->rebuilt++;
+    else
+      counts->concealed++;
+  }
+}
+
 struct EncoderDeleter {
   void operator()(silk_enc_handle* h) const { silk_enc_destroy(h); }
 };

@@ -229,7 +229,7 @@ int decode(int argc, char** argv) {
     silk_dec_destroy(h);
     return usage();
   }
-  const std::vector<std::vector<uint8_t>> packets = silk::read_packet_file(argv[2]);
+  const std::vector<std::vector<uint8_t>> packets = silk::parse_packet_file(raw);
   // An empty entry is a packet that did not come (lost, or not sent in DTX); -l drops more at
   // random, the same ones on every run.
   std::vector<bool> lost(packets.size());
@@ -244,26 +244,13 @@ int decode(int argc, char** argv) {
   // A packet that did not come is rebuilt from its copy in the next packet or, failing that, the
   // one after; without a copy it is concealed for as many frames as the last packet held.
   std::vector<int16_t> pcm;
-  std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
-  int frames = 1;
-  long rebuilt = 0, concealed = 0;
-  for (size_t i = 0; i < packets.size(); i++) {
-    bool from_copy = false;
-    const int32_t got = silk::decode_or_recover(h, packets, lost, i, frames, buf, &from_copy);
-    if (got <= 0) continue;
-    pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
-    if (!lost[i])
-      frames = std::max(1, got / (rate / 50));
-    else if (from_copy)
-      rebuilt++;
-    else
-      concealed++;
-  }
+  silk::RecoveryCounts counts;
+  silk::decode_sequence(h, packets, lost, rate / 50, &pcm, &counts);
   silk_dec_destroy(h);
-  if (loss > 0 || rebuilt + concealed > 0)
+  if (loss > 0 || counts.rebuilt + counts.concealed > 0)
     std::fprintf(stderr,
                  "%zu packets, %ld dropped, %ld missing rebuilt from copies, %ld concealed\n",
-                 packets.size(), dropped, rebuilt, concealed);
+                 packets.size(), dropped, counts.rebuilt, counts.concealed);
   return write_wav(argv[3], pcm, rate) ? 0 : 1;
 }
 
