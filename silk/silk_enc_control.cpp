@@ -168,7 +168,7 @@ int setup_fec(silk_encoder_state* s, int32_t fec) {
   // leave of the budget (silk_enc_frame.cpp). At 8 and 12 kHz copies without pulses cost about a
   // third of the stream and rebuild a lost packet little better than concealment does (PESQ-WB
   // under random loss at the setting, bench_silk_fec, 9-13 kbit/s: -0.02 to +0.27 on the mean over
-  // six voices, up to 0.21 below FEC off on one, for 0.1-0.55 MOS without loss), so there the
+  // six voices, up to 0.21 below FEC off on one, for 0.08-0.55 MOS without loss), so there the
   // copies come only with pulses.
   const bool pulseless_at_low_rate = s->fs_khz < 16 && !silk_lbrr_carries_pulses(s);
   if (s->target_rate < kMinRate[rate_row(s->fs_khz)] || pulseless_at_low_rate) {

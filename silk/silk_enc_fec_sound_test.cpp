@@ -6,8 +6,8 @@
 // from the next packet's copy, else from the copy two packets on, else it is concealed. Under loss
 // only the lost packets and the packet after each (where the decoder fades back in) are scored:
 // over the whole signal fwSNRseg weighs the few dB the frames give up for the copies in every packet
-// above the losses, where PESQ-WB (bench_silk_fec) hears FEC on 0.2-1.2 MOS better than FEC off
-// under that loss at every rate and setting.
+// above the losses, where PESQ-WB (bench_silk_fec) hears FEC on 0.2-1.6 MOS better than FEC off
+// under that loss at every rate and setting from 16 kbit/s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
