@@ -455,7 +455,7 @@ def part_shared_address(args, passcode):
                          "%s %d: the presenter's channel is asked again (%d)" % (name, i, again)) \
                 and ok
             heard = read_head(device, 0.5)
-            ok = H.check(not heard.startswith(ASSET_REQUEST) and not heard.startswith("POST /event"),
+            ok = H.check(not heard.startswith((ASSET_REQUEST, "POST /event")),
                          "%s %d: nothing of the presenter reaches the device: %r"
                          % (name, i, heard[:60])) and ok
             kept += ok
