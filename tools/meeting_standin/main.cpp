@@ -181,7 +181,8 @@ int wait_for_stop_or_end(bd_standin::standin& s, long seconds) {
   int status = -1;
   for (;;) {
     pollfd p[2] = {{g_stop_pipe[0], POLLIN, 0}, {child, POLLIN, 0}};
-    int ms = child >= 0 ? -1 : 250;  // without a pidfd the receiver is looked at four times a second
+    // Without a pidfd the receiver is looked at four times a second.
+    int ms = child >= 0 ? -1 : 250;
     if (seconds > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
