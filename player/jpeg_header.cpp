@@ -162,9 +162,9 @@ bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out,
     } else if (marker != kComment) {
       return false;  // DNL, arithmetic coding, hierarchical, extensions, JPEG-LS, reserved
     }
-    // What FFmpeg reads whole of a well-formed segment (and stops the decode at an ill-formed
-    // one) still holds nothing that a search for a marker could take for one; but tables'
-    // values and comments, whose bytes are any, and which it always reads whole.
+    // FFmpeg reads a well-formed frame header, scan header or restart interval whole (and
+    // stops at an ill-formed one); nothing in them may pass for a marker all the same. Tables'
+    // values and comments may be any bytes: it always reads those whole.
     if (marker != kDqt && marker != kDht && marker != kComment && holds_marker(segment, length))
       return false;
     const size_t from = at - 2;

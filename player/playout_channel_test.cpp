@@ -709,13 +709,14 @@ TEST_F(ChannelTest, AStragglerAfterAFlushIsNoNewNumbering) {
       if (!silent(block) && (heard.empty() || heard.back() != block[0])) heard.push_back(block[0]);
     }
   };
+  // Each part sounds the asked 300 ms after it came, then plays out.
   for (uint16_t seq = 0; seq < 10; ++seq) insert(seq);
-  play(15);
+  play(45);
   channel_.SetLastSequenceNumber(20);  // the sender's flush: what follows starts at 21
   insert(15);
   play(60);
   for (uint16_t seq = 21; seq <= 40; ++seq) insert(seq);
-  play(30);
+  play(60);
   set_player_log_sink(nullptr);
   g_lines = nullptr;
   std::vector<int16_t> expected;
