@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -517,15 +518,26 @@ wdn::transport_t* bd_server::pick_eviction() {
   // over minutes, so that hosts that come back whenever they are closed give way to a sender
   // that came once, then the oldest. A sender's reverse channel is no connection of its own in
   // this: it counts with, and ranks as, the connection it serves (holder_of), so a sender with
-  // its events channel open is no bigger a holder than a host with one connection.
+  // its events channel open is no bigger a holder than a host with one connection. Nor is it
+  // before it has named that sender: of an address's connections that have asked nothing yet in
+  // their first second, one counts with the address's others (a sender opens its reverse
+  // channel that way), or as its one holder.
   using rank_t = std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t>;
   std::map<wdn::transport_t*, wdn::transport_t*> holder;
   std::map<std::string, size_t> per_address;
+  std::set<std::string> one_not_yet_named;
   for (const auto& [t, e] : transports_) {
     wdn::transport_t* h = holder_of(t);
     holder[t] = find_transport(h) ? h : t;
-    if (holder[t] == t) ++per_address[peer_address(t)];
+    if (holder[t] != t) continue;
+    const std::string address = peer_address(t);
+    const bool unnamed_yet = e.last_request_ms == 0 && e.body_since_ms == 0 &&
+                             now - e.opened_ms < k_first_ask_ms;
+    if (unnamed_yet && one_not_yet_named.insert(address).second) continue;
+    ++per_address[address];
   }
+  for (const std::string& address : one_not_yet_named)
+    per_address[address] = std::max<size_t>(per_address[address], 1);
   std::map<wdn::transport_t*, rank_t> ranks;
   auto rank_of = [&](wdn::transport_t* t) -> const rank_t& {
     if (const auto it = ranks.find(t); it != ranks.end()) return it->second;

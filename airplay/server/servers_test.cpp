@@ -1738,6 +1738,44 @@ TEST_F(Servers, AFullPortKeepsASendersUploadAndItsReverseChannel) {
   bd_air::set_clock(nullptr);
 }
 
+// A sender's reverse channel that has not named its sender yet is no second holder: a newcomer
+// on a full port closes one of the hosts' connections, not the sender's.
+TEST_F(Servers, AFullPortKeepsASenderWhoseReverseChannelHasNotAskedYet) {
+  bd_air::set_clock(fake_now);
+  start();
+  const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
+  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  std::vector<int> hosts;
+  auto host_asks = [&](const std::string& from) {
+    hosts.push_back(connect_to(airplay, from.c_str()));
+    send_some(hosts.back(), info);
+    read_until(hosts.back(), "\r\n\r\n", 500);
+  };
+  for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
+  g_fake_now += 2'000;
+  const int sender = connect_to(airplay, "127.0.0.9");
+  send_text(sender,
+            "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: S\r\n"
+            "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  const int channel = connect_to(airplay, "127.0.0.9");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receiver admits it
+  host_asks("127.0.7.1");
+  EXPECT_FALSE(closed_within(sender, 50)) << "the sender's connection gave way";
+  EXPECT_FALSE(closed_within(channel, 1)) << "the sender's reverse channel gave way";
+  send_text(channel,
+            "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nX-Apple-Session-ID: S\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(read_until(channel, "\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  int hosts_closed = 0;
+  for (int fd : hosts) hosts_closed += closed_within(fd, 1);
+  EXPECT_EQ(hosts_closed, 1);
+  for (int fd : hosts) ::close(fd);
+  ::close(sender);
+  ::close(channel);
+  bd_air::set_clock(nullptr);
+}
+
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {
   start();
   const int fd = connect_to(static_cast<uint16_t>(base_ + 1));

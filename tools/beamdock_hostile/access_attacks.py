@@ -578,21 +578,26 @@ def part_upload(args):
     for i in range(n):
         home = "127.0.0.%d" % (140 + i)
         sender, channel, switched = info_and_reverse(home, b"UPLOAD-%d" % i)
-        statuses = []
+        statuses, error = [], ""
         try:
             for k in range(2):
                 sender.sendall(b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: up-%d-%d\r\n"
                                b"Content-Length: %d\r\n\r\n" % (i, k, len(jpeg)))
                 for at in range(0, len(jpeg), 4 * 1024):
+                    error = "photo %d: sending failed at byte %d" % (k, at)
                     sender.sendall(jpeg[at:at + 4 * 1024])
                     time.sleep(0.125)  # 32 KB a second
+                sent = time.monotonic()
                 statuses.append(status_of(read_head(sender, timeout=10)))
-        except OSError:
+                error = "photo %d: no answer in %.1f s" % (k, time.monotonic() - sent)
+        except OSError as e:
             statuses.append(0)
+            error += ": %r" % e
         channel_gone = closed_by_peer(channel, 0.2)
-        ok = H.check(switched == 101 and statuses == [200, 200] and not channel_gone,
-                     "%s %d: both photos taken (%s) and the reverse channel kept (closed: %s)"
-                     % (name, i, statuses, channel_gone))
+        taken = statuses == [200, 200]
+        ok = H.check(switched == 101 and taken and not channel_gone,
+                     "%s %d: both photos taken (%s%s) and the reverse channel kept (closed: %s)"
+                     % (name, i, statuses, "" if taken else "; " + error, channel_gone))
         kept += ok
         sender.close()
         channel.close()
