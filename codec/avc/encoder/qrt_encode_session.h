@@ -110,6 +110,8 @@ class qrtCEncodeSession {
   std::unique_ptr<qrtCInputChain> chain_;
   // The unpredicted share (percent) of the step to this input, and to the last coded one.
   int step_share_ = 0, coded_share_ = 0;
+  // Screen usages: refinement pictures in a row that found nothing left to refine.
+  int empty_refines_ = 0;
 };
 
 class qrtCEncodeMultiSpatialSession final : public qrtCEncodeSession,

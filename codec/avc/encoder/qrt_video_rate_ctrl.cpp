@@ -253,7 +253,13 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     }
     picture_target_ = remaining_target_ = static_cast<int>(std::min<int64_t>(target, INT32_MAX));
     if (low_complexity_) {
-      const int q = overshoot_ ? std::max<int>(low_qp_, 18) : std::max<int>(low_qp_ - 3, 18);
+      // A still screen's refinement may go down to the lowest QP of camera content.
+      int floor = 18;
+      if (cfg[kQrtStillRefine]) {
+        floor = kQrtStillRefineQp;
+        qp_limits_[kQrtQpMin] = std::min<uint8_t>(qp_limits_[kQrtQpMin], kQrtStillRefineQp);
+      }
+      const int q = overshoot_ ? std::max<int>(low_qp_, floor) : std::max<int>(low_qp_ - 3, floor);
       picture_qp_ = low_qp_ = ClampQp(qp_override_, q);
     } else {
       const int lvl = std::clamp(t, 0, 4);
@@ -269,6 +275,15 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
         for (auto& u : units_) u->SetWidening(0, 3);
       }
       picture_qp_ = ClampQp(qp_override_, est);
+      // Behind the time allowance (a cut's intra picture, a picture the ceiling could not bring
+      // down), nothing is refined until the budget is paid back: the picture keeps the last
+      // one's QP and its units keep the picture's. Otherwise every picture after a cut at a low
+      // rate spends its own target again, and the cut is never paid for.
+      if (bucket_ > static_cast<int64_t>(BitsPerFrame())) {
+        if (picture_qp_ < base_qp_) picture_qp_ = ClampQp(qp_override_, base_qp_);
+        for (auto& u : units_)
+          u->SetWidening(qp_limits_[kQrtQpBuDeviation], qp_limits_[kQrtQpWidenHigh]);
+      }
       frame_->current_step = qrtQstepFromQp(picture_qp_);
     }
   }
@@ -467,10 +482,14 @@ void qrtCVideoRateCtrl::FillBucket(int64_t bits) {
 int qrtCVideoRateCtrl::FramesToSkip() const {
   const int64_t bpf = static_cast<int64_t>(BitsPerFrame());
   // Half a second of overshoot kept up past the history window: drop frames until it drains.
+  // A still picture (one that changed next to nothing) pays back every whole input's worth
+  // first: what it refines can wait for the budget that the inputs dropped meanwhile leave.
   const int64_t half = int64_t{std::max(bitrate_, 0)} / 2;
-  const int long_run = bpf > 0 && bucket_ > half
-                           ? static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1))
-                           : 0;
+  int long_run = 0;
+  if (bpf > 0 && low_complexity_ && !forced_)
+    long_run = static_cast<int>(std::min<int64_t>(2, bucket_ / bpf));
+  else if (bpf > 0 && bucket_ > half)
+    long_run = static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1));
   if (history_.size() < 2) return long_run;
   int64_t produced = 0, allowed = 0;
   for (size_t i = 1; i < history_.size(); ++i) {
