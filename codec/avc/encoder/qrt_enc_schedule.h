@@ -64,7 +64,6 @@ class qrtCEncScheduler {
   // Screen usages: while the session refines a still picture, inputs without changes are coded
   // as any other (paced and dropped for rate alike).
   void SetRefining(int a, bool on) { rt_[a].refining = on; }
-  bool Refining(int a) const { return rt_[a].refining; }
 
   bool LongTermRefreshDue(int a) const { return rt_[a].lt_refresh_due; }
   bool KeyRequested(int a) const { return rt_[a].key_request; }

@@ -102,7 +102,7 @@ enum qrtEncLayerValue : int {
   // Coding tools the encoder core and the macroblock layer read, set by the session.
   kQrtEntropyMode = 236,  // 1 CAVLC, 2 CABAC
   kQrtMultiPps = 237,     // one PPS per tool combination
-  kQrtDeblockIdc = 239,  // disable_deblocking_filter_idc
+  kQrtDeblockIdc = 239,   // disable_deblocking_filter_idc
   kQrtDeblockAlphaDiv2 = 240,
   kQrtDeblockBetaDiv2 = 241,
   kQrtFilterNonRef = 242,  // filter pictures no other picture predicts from
@@ -124,7 +124,7 @@ enum qrtEncLayerValue : int {
   kQrtRepeatFirstIdr = 257,
   // Screen content, per picture: the picture refines a still screen (an input without changes
   // coded after a change stopped); its static macroblocks may go below the usage's QP floor to
-  // the rate control's lowest QP.
+  // kQrtStillRefineQp.
   kQrtStillRefine = 258,
   kQrtRefListOption = 268,
   kQrtSliceNum = 272,

@@ -216,6 +216,7 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
   std::fill(slice_target_.begin(), slice_target_.end(), 0);
 
   low_complexity_ = 0;
+  holds_qp_ = false;
   if (intra) {
     model_ = intra_count_ > 0 ? 1 : 0;
   } else if (forced || SadIsStatic(picture_sad_)) {
@@ -277,9 +278,11 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
       picture_qp_ = ClampQp(qp_override_, est);
       // Behind the time allowance (a cut's intra picture, a picture the ceiling could not bring
       // down), nothing is refined until the budget is paid back: the picture keeps the last
-      // one's QP and its units keep the picture's. Otherwise every picture after a cut at a low
-      // rate spends its own target again, and the cut is never paid for.
-      if (bucket_ > static_cast<int64_t>(BitsPerFrame())) {
+      // one's QP, and its units and macroblocks keep the picture's (HoldsQp). Otherwise every
+      // picture after a cut at a low rate spends its own target again, a little finer each time,
+      // and the cut is never paid for.
+      holds_qp_ = bucket_ > static_cast<int64_t>(BitsPerFrame());
+      if (holds_qp_) {
         if (picture_qp_ < base_qp_) picture_qp_ = ClampQp(qp_override_, base_qp_);
         for (auto& u : units_)
           u->SetWidening(qp_limits_[kQrtQpBuDeviation], qp_limits_[kQrtQpWidenHigh]);
