@@ -334,6 +334,13 @@ struct MotionRun {
   double psnr_sum = 0, coded_psnr_sum = 0;  // every input's, the coded ones'
 };
 
+// A case at 0.5 Mbit/s alone, made here or by FFmpeg (`input`).
+MotionCase AtHalfMbit(const char* name, ClipSource make, std::string input = "", int cuts = 0,
+                      int w = kMotionW, int h = kMotionH, double upper = 1.10) {
+  return MotionCase{name,          std::move(input), cuts, w, h, std::move(make),
+                    kMotionInputs, {500000},         upper};
+}
+
 class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
 
 TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACut) {
@@ -483,70 +490,26 @@ INSTANTIATE_TEST_SUITE_P(
                    still_clips::SpeedChangingPan(kMotionW, kMotionH)},
         MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
                    still_clips::SpeedChangingPan(1920, 1080)},
-        // At 0.5 Mbit/s, which drops inputs between the coded pictures, on the
-        // detailed still and on a flat one: a pan that speeds up smoothly (to 300
-        // rows a picture), a 150-row pan and the pan that changes speed.
-        MotionCase{"AcceleratingPan",
-                   "",
-                   0,
-                   kMotionW,
-                   kMotionH,
-                   still_clips::AcceleratingPan(kMotionW, kMotionH, 20),
-                   kMotionInputs,
-                   {500000}},
-        MotionCase{"Pan150Rows",
-                   "",
-                   0,
-                   kMotionW,
-                   kMotionH,
-                   still_clips::Pan(kMotionW, kMotionH, 0, 150),
-                   kMotionInputs,
-                   {500000}},
-        MotionCase{"FlatAcceleratingPan",
-                   "",
-                   0,
-                   kMotionW,
-                   kMotionH,
-                   still_clips::AcceleratingPan(kMotionW, kMotionH, 20, &still_clips::FlatStill()),
-                   kMotionInputs,
-                   {500000}},
-        MotionCase{"FlatPan150Rows",
-                   "",
-                   0,
-                   kMotionW,
-                   kMotionH,
-                   still_clips::Pan(kMotionW, kMotionH, 0, 150, &still_clips::FlatStill()),
-                   kMotionInputs,
-                   {500000}},
-        MotionCase{"FlatSpeedChangingPan",
-                   "",
-                   0,
-                   kMotionW,
-                   kMotionH,
-                   still_clips::SpeedChangingPan(kMotionW, kMotionH, &still_clips::FlatStill()),
-                   kMotionInputs,
-                   {500000}},
-        // At 1080p and 0.5 Mbit/s: cuts to slides every 20 inputs, and a page of
-        // text scrolling 12 rows a picture that jumps a page every 20 inputs
-        // (each jump a cut): within 1.05x of the target where QP 44 reaches it.
-        MotionCase{"SlideCuts1080p",
-                   "",
-                   (kMotionInputs - 1) / 20,
-                   1920,
-                   1080,
-                   screen_clips::SlideCuts(1920, 1080),
-                   kMotionInputs,
-                   {500000},
-                   1.05},
-        MotionCase{"PageJumps1080p",
-                   "",
-                   (kMotionInputs - 1) / 20,
-                   1920,
-                   1080,
-                   screen_clips::PageJumps(1920, 1080, 12, 20, kMotionInputs),
-                   kMotionInputs,
-                   {500000},
-                   1.05}),
+        // At 0.5 Mbit/s, which drops inputs between the coded pictures, on the detailed still,
+        // a flat one and a smooth part of the set: a pan that speeds up smoothly (to 300 rows a
+        // picture), a 150-row pan and the pan that changes speed.
+        AtHalfMbit("AcceleratingPan", still_clips::AcceleratingPan(kMotionW, kMotionH, 20)),
+        AtHalfMbit("Pan150Rows", still_clips::Pan(kMotionW, kMotionH, 0, 150)),
+        AtHalfMbit("FlatAcceleratingPan",
+                   still_clips::AcceleratingPan(kMotionW, kMotionH, 20, &still_clips::FlatStill())),
+        AtHalfMbit("FlatPan150Rows",
+                   still_clips::Pan(kMotionW, kMotionH, 0, 150, &still_clips::FlatStill())),
+        AtHalfMbit("FlatSpeedChangingPan",
+                   still_clips::SpeedChangingPan(kMotionW, kMotionH, &still_clips::FlatStill())),
+        AtHalfMbit("SmoothAcceleratingPan", nullptr, motion_clips::SmoothPanInput(0, 20)),
+        AtHalfMbit("SmoothPan150Rows", nullptr, motion_clips::SmoothPanInput(150)),
+        // At 1080p and 0.5 Mbit/s: cuts to slides every 20 inputs, and a page of text scrolling
+        // 12 rows a picture that jumps a page every 20 inputs (each jump a cut): within 1.05x
+        // of the target where QP 44 reaches it.
+        AtHalfMbit("SlideCuts1080p", screen_clips::SlideCuts(1920, 1080), "",
+                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05),
+        AtHalfMbit("PageJumps1080p", screen_clips::PageJumps(1920, 1080, 12, 20, kMotionInputs), "",
+                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05)),
     [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

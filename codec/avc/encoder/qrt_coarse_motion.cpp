@@ -29,6 +29,9 @@ constexpr int kRefine = 3;
 constexpr int kShiftCost = 8;
 // Textured blocks in view that decide a cut on their own.
 constexpr int kMinTelling = 16;
+// Textured blocks the dominant motion is judged on at quarter size, at most and at least.
+constexpr size_t kMaxTiles = 96;
+constexpr int kMinTiles = 8;
 // Quarter samples around each candidate that the dominant motion's last step looks.
 constexpr int kQuarterRefine = 2;
 
@@ -145,19 +148,33 @@ int64_t qrtCCoarseMotion::QuarterCost(int dx, int dy) const {
   const int y0 = std::max(0, -dy), y1 = std::min(qh_, qh_ - dy);
   const int64_t area = int64_t{std::max(0, x1 - x0)} * std::max(0, y1 - y0);
   if (area * 100 < int64_t{qw_} * qh_ * kMinOverlapPercent || x1 - x0 < 8 || y1 - y0 < 8) return -1;
-  // About 48 of the 8x8 tiles of the overlap, spread over it.
-  const int tx = (x1 - x0) / 8, ty = (y1 - y0) / 8;
-  const int step_x = (tx + 7) / 8, step_y = (ty + 5) / 6;
+  // The textured blocks whose content the shift keeps in view: flat ones match at any shift.
   int64_t sad = 0;
   int tiles = 0;
-  for (int j = 0; j < ty; j += step_y)
-    for (int i = 0; i < tx; i += step_x) {
-      const ptrdiff_t at = static_cast<ptrdiff_t>(y0 + 8 * j) * cur_.stride + x0 + 8 * i;
-      const ptrdiff_t rat = static_cast<ptrdiff_t>(y0 + 8 * j + dy) * ref_.stride + x0 + 8 * i + dx;
-      sad += dist_->qrtSad8x8U(cur_.origin + at, cur_.stride, ref_.origin + rat, ref_.stride);
-      ++tiles;
-    }
+  for (const int b : tiles_) {
+    const int x = 8 * (b % bw_), y = 8 * (b / bw_);
+    if (x < x0 || y < y0 || x + 8 > x1 || y + 8 > y1) continue;
+    const ptrdiff_t at = static_cast<ptrdiff_t>(y) * cur_.stride + x;
+    const ptrdiff_t rat = static_cast<ptrdiff_t>(y + dy) * ref_.stride + x + dx;
+    sad += dist_->qrtSad8x8U(cur_.origin + at, cur_.stride, ref_.origin + rat, ref_.stride);
+    ++tiles;
+  }
+  if (tiles < kMinTiles) return -1;
   return sad * 16 / tiles + OverlapCost(area, int64_t{qw_} * qh_);
+}
+
+void qrtCCoarseMotion::PickTiles() {
+  // The textured blocks of the current picture, at most kMaxTiles of them spread over it.
+  tiles_.clear();
+  for (int b = 0; b < bw_ * bh_; ++b)
+    if (8 * (b % bw_) + 8 <= qw_ && 8 * (b / bw_) + 8 <= qh_ &&
+        BlockTexture(b % bw_, b / bw_) > kUnpredictedSad)
+      tiles_.push_back(b);
+  if (tiles_.size() > kMaxTiles) {
+    size_t n = 0;
+    for (size_t k = 0; k < kMaxTiles; ++k) tiles_[n++] = tiles_[k * tiles_.size() / kMaxTiles];
+    tiles_.resize(n);
+  }
 }
 
 void qrtCCoarseMotion::FindGlobal() {
@@ -202,6 +219,8 @@ void qrtCCoarseMotion::FindGlobal() {
     if (b.cost >= 0) starts[count][0] = 4 * b.dx, starts[count][1] = 4 * b.dy, ++count;
   int fine[kCoarseBest + 3][2];
   int fine_count = 0;
+  int64_t sixteenth_best = -1;
+  global_[0] = global_[1] = 0;
   for (int k = 0; k < count; ++k) {
     int64_t local = -1;
     int lx = 0, ly = 0;
@@ -212,10 +231,18 @@ void qrtCCoarseMotion::FindGlobal() {
         const int64_t cost = c + kShiftCost * (std::abs(dx) + std::abs(dy));
         if (local < 0 || cost < local) local = cost, lx = 4 * dx, ly = 4 * dy;
       }
+    if (local >= 0 && (sixteenth_best < 0 || local < sixteenth_best)) {
+      sixteenth_best = local;
+      global_[0] = lx;
+      global_[1] = ly;
+    }
     bool seen = local < 0;
     for (int j = 0; j < fine_count && !seen; ++j) seen = fine[j][0] == lx && fine[j][1] == ly;
     if (!seen) fine[fine_count][0] = lx, fine[fine_count][1] = ly, ++fine_count;
   }
+  // On the quarter-size pictures, only where textured blocks tell (none: the sixteenth-size
+  // shift stands).
+  PickTiles();
   // The last estimate's motion at its own precision: a steady pan keeps it.
   bool seen = false;
   for (int j = 0; j < fine_count && !seen; ++j)
@@ -223,7 +250,6 @@ void qrtCCoarseMotion::FindGlobal() {
   if (!seen)
     fine[fine_count][0] = last_global_[0], fine[fine_count][1] = last_global_[1], ++fine_count;
   int64_t best_cost = -1;
-  global_[0] = global_[1] = 0;
   for (int k = 0; k < fine_count; ++k)
     for (int dy = fine[k][1] - kQuarterRefine; dy <= fine[k][1] + kQuarterRefine; ++dy)
       for (int dx = fine[k][0] - kQuarterRefine; dx <= fine[k][0] + kQuarterRefine; ++dx) {

@@ -100,8 +100,10 @@ class qrtCCoarseMotion {
   // spread across their overlap (or all of a thinner one), plus the cost of what the shift
   // leaves out of view; -1 when they overlap too little.
   int64_t GlobalCost(int dx, int dy) const;
-  // The same on the quarter-size pictures, at a shift in quarter samples.
+  // The same on the quarter-size pictures, at a shift in quarter samples, over the textured
+  // blocks of tiles_ that stay in view; -1 also when too few of them do.
   int64_t QuarterCost(int dx, int dy) const;
+  void PickTiles();
   int BlockCost(int bx, int by, int vx, int vy) const;
   int BlockTexture(int bx, int by) const;
   void SearchBlock(int bx, int by);
@@ -136,6 +138,7 @@ class qrtCCoarseMotion {
   // Per block of the last estimate: kUnpredicted, kTextured and kInView bits.
   enum : uint8_t { kUnpredicted = 1, kTextured = 2, kInView = 4 };
   std::vector<uint8_t> judged_;
+  std::vector<int> tiles_;  // blocks (raster index) QuarterCost compares
   int in_view_percent_ = 0, unpredicted_percent_ = 100;
 };
 
