@@ -276,12 +276,13 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
         for (auto& u : units_) u->SetWidening(0, 3);
       }
       picture_qp_ = ClampQp(qp_override_, est);
-      // Behind the time allowance (a cut's intra picture, a picture the ceiling could not bring
-      // down), nothing is refined until the budget is paid back: the picture keeps the last
-      // one's QP, and its units and macroblocks keep the picture's (HoldsQp). Otherwise every
-      // picture after a cut at a low rate spends its own target again, a little finer each time,
-      // and the cut is never paid for.
-      holds_qp_ = bucket_ > static_cast<int64_t>(BitsPerFrame());
+      // Behind the time allowance by half an input or more (a cut's intra picture, a picture the
+      // ceiling could not bring down), nothing is refined until the budget is paid back: the
+      // picture keeps the last one's QP, and its units and macroblocks keep the picture's
+      // (HoldsQp). Otherwise every picture after a cut at a low rate spends its own target
+      // again, a little finer each time, and the cut is never paid for; and the QP swings
+      // between pictures, each coding again what the one before left coarser.
+      holds_qp_ = 2 * bucket_ > static_cast<int64_t>(BitsPerFrame());
       if (holds_qp_) {
         if (picture_qp_ < base_qp_) picture_qp_ = ClampQp(qp_override_, base_qp_);
         for (auto& u : units_)
