@@ -256,13 +256,14 @@ TEST(VideoRateCtrl, LowComplexityPictures) {
   EXPECT_EQ(rc->picture_qp(), kQrtStillRefineQp);
 }
 
-// Behind its time allowance (an intra picture far over its budget at a low rate), a picture
-// refines nothing until the overspend is paid back: while the controller holds the QP, no
-// picture's QP falls below the one before; afterwards cheap pictures bring it down again.
+// Behind its time allowance (a cut's intra picture far over its budget at a low rate), a
+// picture refines nothing until the overspend is paid back: while the controller holds the QP,
+// no picture's QP falls below the one before; afterwards cheap pictures bring it down again.
 TEST(VideoRateCtrl, BehindTheAllowanceNothingIsRefined) {
   std::mt19937 rng(5);
   qrtEncLayerConfig cfg = RateConfig(640, 352, 200000, 30.0f);
   cfg[kQrtMaxQpOffset] = 8;
+  cfg[kQrtFrameSkip] = 1;
   auto rc = NewRc(cfg);
   Sim sim(640, 352);
   int skip = 0;
@@ -279,9 +280,10 @@ TEST(VideoRateCtrl, BehindTheAllowanceNothingIsRefined) {
     return true;
   };
   sim.k = 2.0;
-  for (int i = 0; i < 30; ++i) input(i == 0, 1);
+  // The stream's first picture is paid back as before; then a cut.
+  for (int i = 0; i < 90; ++i) input(i == 0, 0.3);
   while (!input(1, 3)) {
-  }  // the cut
+  }
   int held = 0, last = rc->picture_qp();
   bool paid = false;
   for (int i = 0; i < 150 && !paid; ++i) {
