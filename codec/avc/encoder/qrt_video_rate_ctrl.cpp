@@ -52,6 +52,7 @@ qrtStatus qrtCVideoRateCtrl::Init(const qrtEncLayerConfig& cfg) {
   frame_->Reset();
   for (auto& u : units_) u->SetSkipAware(skip_complexity_);
   intra_count_ = 0;
+  stream_start_ = 0;
   std::fill(model_pictures_, model_pictures_ + 5, 0);
   picture_start_ = 0;
   frame_times_.clear();
@@ -217,7 +218,6 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
 
   low_complexity_ = 0;
   holds_qp_ = false;
-  still_refine_ = cfg[kQrtStillRefine] != 0 && !intra;
   if (intra) {
     model_ = intra_count_ > 0 ? 1 : 0;
   } else if (forced || SadIsStatic(picture_sad_)) {
@@ -293,6 +293,7 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     }
   }
   picture_start_ = Now();
+  if (!stream_start_) stream_start_ = picture_start_;
   return 0;
 }
 
@@ -487,11 +488,12 @@ void qrtCVideoRateCtrl::FillBucket(int64_t bits) {
 int qrtCVideoRateCtrl::FramesToSkip() const {
   const int64_t bpf = static_cast<int64_t>(BitsPerFrame());
   // Half a second of overshoot kept up past the history window: drop frames until it drains.
-  // A picture that refines a still screen pays back every whole input's worth first: what it
-  // refines can wait for the budget that the inputs dropped meanwhile leave.
+  // A still picture (one that changed next to nothing) pays back every whole input's worth
+  // first: what it refines can wait for the budget that the inputs dropped meanwhile leave. The
+  // stream's first second, whose first picture starts it at whatever cost, is paid as before.
   const int64_t half = int64_t{std::max(bitrate_, 0)} / 2;
   int long_run = 0;
-  if (bpf > 0 && still_refine_)
+  if (bpf > 0 && low_complexity_ && !forced_ && Now() - stream_start_ >= 1000000)
     long_run = static_cast<int>(std::min<int64_t>(2, bucket_ / bpf));
   else if (bpf > 0 && bucket_ > half)
     long_run = static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1));

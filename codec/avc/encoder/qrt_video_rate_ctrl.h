@@ -114,7 +114,7 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   int64_t history_window_ = 1000000;
   int lower_factor_ = 2;
   bool holds_qp_ = false;
-  bool still_refine_ = false;  // the picture refines a still screen (kQrtStillRefine)
+  int64_t stream_start_ = 0;  // the first picture's start time (0: none yet)
 };
 
 }  // namespace ns_avc
