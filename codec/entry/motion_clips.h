@@ -38,6 +38,35 @@ inline const std::string& PanStill() {
   return still.path;
 }
 
+// A still of little detail: a smooth part of the set (wide bands of colour, a thin boundary),
+// 1280x2880, made once per process; empty when FFmpeg could not make it.
+inline const std::string& SmoothStill() {
+  static const TempFile still{[] {
+    char name[] = "/tmp/motion_clip_smooth_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return std::string();
+    close(fd);
+    std::remove(name);
+    const std::string png = std::string(name) + ".png";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -f lavfi -i "
+        "\"mandelbrot=s=1280x2880:maxiter=300:start_scale=0.4\" "
+        "-frames:v 1 -y " +
+        png;
+    return std::system(cmd.c_str()) == 0 ? png : std::string();
+  }()};
+  return still.path;
+}
+
+// The smooth still seen through a 1280x720 window panning `v` rows a picture, or (with `accel`)
+// speeding up by `accel` rows a picture every 10 inputs; it turns back at the still's edges.
+inline std::string SmoothPanInput(int v, int accel = 0) {
+  const std::string at = accel ? std::to_string(accel) + "*n*(n-1)/20" : std::to_string(v) + "*n";
+  return "-i " + SmoothStill() +
+         " -vf \"loop=loop=-1:size=1,crop=1280:720:x=0:y='1080+1080*2/PI*asin(sin(PI*(" + at +
+         ")/2160))',format=yuv420p\"";
+}
+
 // A triangle wave of speed v over `travel` samples: the window turns back at the still's edges.
 inline std::string Axis(int v, int travel) {
   const std::string t = std::to_string(travel / 2);

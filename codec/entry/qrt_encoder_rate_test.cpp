@@ -18,8 +18,10 @@
 
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/motion_clips.h"
-#include "codec/entry/still_clips.h"
 #include "codec/entry/qrt_encoder_test_util.h"
+#include "codec/entry/screen_clips.h"
+#include "codec/entry/still_clips.h"
+#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
 
 namespace {
 
@@ -168,10 +170,9 @@ EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq, int32_t th
 }
 
 // A page of dark glyph cells on light grey that scrolls up 2 rows on every third input; the two
-// inputs between are handed in unchanged, as a screen grabber does, and are not coded. The
-// time of those inputs belongs to the pictures that are coded: the rate control measures the
-// rate of coded pictures and gives each the budget of its interval. The target is low enough
-// that the QP floor (18) never holds the spend back.
+// inputs between are handed in unchanged, as a screen grabber does, and are coded only to
+// refine the still picture as far as their budget goes (or dropped to pay back an overspend).
+// The target is low enough that the QP floor (18) never holds the spend back.
 class ScreenRateTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ScreenRateTest, ChangesOnEveryThirdInputMeetTheTarget) {
@@ -320,6 +321,7 @@ struct MotionCase {
   ClipSource make = nullptr;
   int inputs = kMotionInputs;
   std::vector<int32_t> targets = {500000, 1000000, 2000000, 4000000};
+  double upper = 1.10;  // of a target that QP 44 reaches
 };
 
 struct MotionRun {
@@ -331,6 +333,13 @@ struct MotionRun {
   int coded = 0, idr = 0, qp_sum = 0, at_floor = 0;
   double psnr_sum = 0, coded_psnr_sum = 0;  // every input's, the coded ones'
 };
+
+// A case at 0.5 Mbit/s alone, made here or by FFmpeg (`input`).
+MotionCase AtHalfMbit(const char* name, ClipSource make, std::string input = "", int cuts = 0,
+                      int w = kMotionW, int h = kMotionH, double upper = 1.10) {
+  return MotionCase{name,          std::move(input), cuts, w, h, std::move(make),
+                    kMotionInputs, {500000},         upper};
+}
 
 class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
 
@@ -432,7 +441,7 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
     EXPECT_LE(r->idr, 1 + c.cuts) << "IDR or intra pictures beyond the first and the real cuts";
     if (r->target == 0) continue;
     if (rest(*ceiling) <= r->target) {
-      EXPECT_LE(rest(*r) / r->target, 1.10);
+      EXPECT_LE(rest(*r) / r->target, c.upper);
       // Below the target only where the pictures cannot come down further (a quarter of them
       // at the QP floor).
       // (Over the whole clip: the inputs dropped to pay for its first picture fall in the
@@ -451,33 +460,56 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, MotionRateTest,
-    ::testing::Values(MotionCase{"Pan8Rows", PanInput(0, 8), 0},
-                      MotionCase{"Pan24Rows", PanInput(0, 24), 0},
-                      MotionCase{"Pan60Rows", PanInput(0, 60), 0},
-                      MotionCase{"Pan100Rows", PanInput(0, 100), 0},
-                      MotionCase{"Pan200Rows", PanInput(0, 200), 0},
-                      MotionCase{"DiagonalPan", PanInput(48, 32), 0},
-                      MotionCase{"NoisyZoom", ZoomInput(), 0},
-                      MotionCase{"PanThenCut", CutInput(), 1},
-                      // On our own still: a pan of 4k + 2 rows, cross-fades and a cut every
-                      // 20 inputs at 720p, and a pan that changes speed and direction, faster
-                      // than the picture is high across the inputs dropped at the lower targets,
-                      // at 720p and 1080p. The fades of pans moving against each other and of two
-                      // stills end by input 75 (the stills' at the lower targets only: a still
-                      // costs too little for the higher ones).
-                      MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
-                                 still_clips::Pan(kMotionW, kMotionH, 0, 126)},
-                      MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
-                                 still_clips::CrossFade(kMotionW, kMotionH, -4), 90},
-                      MotionCase{"CrossFadeStills", "", 0, kMotionW, kMotionH,
-                                 still_clips::CrossFade(kMotionW, kMotionH, 0, 0), 90,
-                                 {500000, 1000000}},
-                      MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
-                                 still_clips::CutEvery20(kMotionW, kMotionH)},
-                      MotionCase{"SpeedChangingPan720p", "", 0, kMotionW, kMotionH,
-                                 still_clips::SpeedChangingPan(kMotionW, kMotionH)},
-                      MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
-                                 still_clips::SpeedChangingPan(1920, 1080)}),
+    ::testing::Values(
+        MotionCase{"Pan8Rows", PanInput(0, 8), 0}, MotionCase{"Pan24Rows", PanInput(0, 24), 0},
+        MotionCase{"Pan60Rows", PanInput(0, 60), 0}, MotionCase{"Pan100Rows", PanInput(0, 100), 0},
+        MotionCase{"Pan200Rows", PanInput(0, 200), 0},
+        MotionCase{"DiagonalPan", PanInput(48, 32), 0}, MotionCase{"NoisyZoom", ZoomInput(), 0},
+        MotionCase{"PanThenCut", CutInput(), 1},
+        // On our own still: a pan of 4k + 2 rows, cross-fades and a cut every
+        // 20 inputs at 720p, and a pan that changes speed and direction, faster
+        // than the picture is high across the inputs dropped at the lower targets,
+        // at 720p and 1080p. The fades of pans moving against each other and of two
+        // stills end by input 75 (the stills' at the lower targets only: a still
+        // costs too little for the higher ones).
+        MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
+                   still_clips::Pan(kMotionW, kMotionH, 0, 126)},
+        MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
+                   still_clips::CrossFade(kMotionW, kMotionH, -4), 90},
+        MotionCase{"CrossFadeStills",
+                   "",
+                   0,
+                   kMotionW,
+                   kMotionH,
+                   still_clips::CrossFade(kMotionW, kMotionH, 0, 0),
+                   90,
+                   {500000, 1000000}},
+        MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
+                   still_clips::CutEvery20(kMotionW, kMotionH)},
+        MotionCase{"SpeedChangingPan720p", "", 0, kMotionW, kMotionH,
+                   still_clips::SpeedChangingPan(kMotionW, kMotionH)},
+        MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
+                   still_clips::SpeedChangingPan(1920, 1080)},
+        // At 0.5 Mbit/s, which drops inputs between the coded pictures, on the detailed still,
+        // a flat one and a smooth part of the set: a pan that speeds up smoothly (to 300 rows a
+        // picture), a 150-row pan and the pan that changes speed.
+        AtHalfMbit("AcceleratingPan", still_clips::AcceleratingPan(kMotionW, kMotionH, 20)),
+        AtHalfMbit("Pan150Rows", still_clips::Pan(kMotionW, kMotionH, 0, 150)),
+        AtHalfMbit("FlatAcceleratingPan",
+                   still_clips::AcceleratingPan(kMotionW, kMotionH, 20, &still_clips::FlatStill())),
+        AtHalfMbit("FlatPan150Rows",
+                   still_clips::Pan(kMotionW, kMotionH, 0, 150, &still_clips::FlatStill())),
+        AtHalfMbit("FlatSpeedChangingPan",
+                   still_clips::SpeedChangingPan(kMotionW, kMotionH, &still_clips::FlatStill())),
+        AtHalfMbit("SmoothAcceleratingPan", nullptr, motion_clips::SmoothPanInput(0, 20)),
+        AtHalfMbit("SmoothPan150Rows", nullptr, motion_clips::SmoothPanInput(150)),
+        // At 1080p and 0.5 Mbit/s: cuts to slides every 20 inputs, and a page of text scrolling
+        // 12 rows a picture that jumps a page every 20 inputs (each jump a cut): within 1.05x
+        // of the target where QP 44 reaches it.
+        AtHalfMbit("SlideCuts1080p", screen_clips::SlideCuts(1920, 1080), "",
+                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05),
+        AtHalfMbit("PageJumps1080p", screen_clips::PageJumps(1920, 1080, 12, 20, kMotionInputs), "",
+                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05)),
     [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -485,14 +517,16 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Which moves are taken for scene cuts, on few pictures at QP 44 (the decision does not depend
-// on the rate): every pan speed from 100 to 200 rows a picture, slower and faster ones,
-// horizontal and diagonal pans, on our own detailed still at 720p and 1080p in camera usage 0
-// and screen usage 4. Each speed moves the window for two pictures, towards the still's middle;
-// camera usages measure cuts only once 16 pictures have been coded since the IDR picture, so the
-// clip starts with the still at rest. No picture but the first is an IDR or intra picture.
+// on the rate): every vertical pan speed from 1 to 250 rows a picture at 720p on our detailed
+// still and on a flat one, and at 1080p on the detailed still every speed from 100 to 200 rows
+// and slower and faster ones; horizontal and diagonal pans in all; camera usage 0 and screen
+// usage 4. Each speed moves the window for two pictures, towards the still's middle; the clip
+// starts with the still at rest. No picture but the first is an IDR or intra picture.
 struct SweepCase {
   const char* name;
   int w, h, usage;
+  const still_clips::Still* still;
+  bool every_speed;  // every row count 1-250 vertically, else the ones below
 };
 
 class CutSweepTest : public ::testing::TestWithParam<SweepCase> {};
@@ -500,8 +534,12 @@ class CutSweepTest : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(CutSweepTest, NoPanSpeedIsACut) {
   const SweepCase& c = GetParam();
   std::vector<std::pair<int, int>> speeds;
-  for (int v : {1, 3, 8, 24, 40, 60, 250}) speeds.emplace_back(0, v);
-  for (int v = 100; v <= 200; ++v) speeds.emplace_back(0, v);
+  if (c.every_speed) {
+    for (int v = 1; v <= 250; ++v) speeds.emplace_back(0, v);
+  } else {
+    for (int v : {1, 3, 8, 24, 40, 60, 250}) speeds.emplace_back(0, v);
+    for (int v = 100; v <= 200; ++v) speeds.emplace_back(0, v);
+  }
   for (int v : {8, 126, 150, 250}) speeds.emplace_back(v, 0);
   for (const auto& v : {std::pair{126, 150}, std::pair{250, 62}, std::pair{42, 102}})
     speeds.push_back(v);
@@ -530,7 +568,7 @@ TEST_P(CutSweepTest, NoPanSpeedIsACut) {
     x += steps[i].first;
     y += steps[i].second;
     ASSERT_TRUE(x >= 0 && y >= 0 && x <= walk.max_x && y <= walk.max_y) << "input " << i;
-    still_clips::Window(x, y, c.w, c.h, false, in.mem.data());
+    still_clips::Window(*c.still, x, y, c.w, c.h, false, in.mem.data());
     in.change = {c.usage >= 2 ? &all : nullptr, c.usage >= 2 ? 1 : 0, 0};
     ns_avc::qrtEncOutput out{};
     ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
@@ -545,13 +583,123 @@ TEST_P(CutSweepTest, NoPanSpeedIsACut) {
   EXPECT_TRUE(cuts.empty()) << "moves (x,y samples a picture) coded as cuts:" << cuts;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pans, CutSweepTest,
-                         ::testing::Values(SweepCase{"Camera720p", 1280, 720, 0},
-                                           SweepCase{"Screen720p", 1280, 720, 4},
-                                           SweepCase{"Camera1080p", 1920, 1080, 0},
-                                           SweepCase{"Screen1080p", 1920, 1080, 4}),
-                         [](const ::testing::TestParamInfo<SweepCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pans, CutSweepTest,
+    ::testing::Values(SweepCase{"Camera720p", 1280, 720, 0, &still_clips::DetailedStill(), true},
+                      SweepCase{"Screen720p", 1280, 720, 4, &still_clips::DetailedStill(), true},
+                      SweepCase{"FlatCamera720p", 1280, 720, 0, &still_clips::FlatStill(), true},
+                      SweepCase{"FlatScreen720p", 1280, 720, 4, &still_clips::FlatStill(), true},
+                      SweepCase{"Camera1080p", 1920, 1080, 0, &still_clips::DetailedStill(), false},
+                      SweepCase{"Screen1080p", 1920, 1080, 4, &still_clips::DetailedStill(),
+                                false}),
+    [](const ::testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
+
+// A slide after a 1 s cross-fade and a page of text after a scroll stops (the last change at
+// input 60), at 720p and 1080p: the screen usage brings the still picture up to what the camera
+// usage, which codes every input, reaches on the same input within 2 s (within 2 dB of Y-PSNR at
+// input 119), at 0.5, 1 and 4 Mbit/s, and after the first second neither stream spends more
+// than 1.05x its target, or, where coding every input at QP 44 spends more than the target,
+// than 1.05x what that spends. Screen usages take the input as the full-range values that their
+// conversion turns back into exactly it, as the encode tool hands them studio-range input.
+struct RefineCase {
+  const char* name;
+  int w, h;
+  std::function<still_clips::Source(int, int)> make;
+};
+
+class StillRefineTest : public ::testing::TestWithParam<RefineCase> {};
+
+TEST_P(StillRefineTest, AStillReachesTheCameraUsagesQualityWithinTwoSecondsAtTheTarget) {
+  const RefineCase& c = GetParam();
+  constexpr int kInputs = 120, kStill = 60, kSettle = 30;
+  constexpr int32_t kTargets[] = {0, 500000, 1000000, 4000000};  // 0: QP 44
+  struct Run {
+    int usage;
+    int32_t target;
+    EncoderPtr enc{nullptr, &qrtReleaseObject};
+    qrt_test::Recon recon;
+    int64_t bits = 0;
+    int coded_still = 0;
+    double psnr = 0;  // at the last input
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (int usage : {0, 4})
+    for (int32_t target : kTargets) {
+      auto r = std::make_unique<Run>();
+      r->usage = usage;
+      r->target = target;
+      qrt_test::LayerSpec spec{c.w, c.h, 1, target};
+      spec.qp = kQpCeiling;
+      qrt_test::Sequence seq(0, {spec});
+      r->enc = OpenOnFrameClock(usage, seq, 1);
+      ASSERT_NE(r->enc, nullptr);
+      r->recon.Ensure(c.w, c.h);
+      qrtPicture* recon = &r->recon.pic;
+      ASSERT_EQ(r->enc->Option(0x800002, nullptr, &recon), 0);
+      runs.push_back(std::move(r));
+    }
+  const still_clips::Source source = c.make(c.w, c.h);
+  qrt_test::Input studio(c.w, c.h), full(c.w, c.h);
+  const ns_avc::qrtEncRect all{0, 0, c.w, c.h};
+  const size_t luma = static_cast<size_t>(c.w) * c.h;
+  std::vector<uint8_t> last;
+  for (int i = 0; i < kInputs; ++i) {
+    source(i, studio.mem.data());
+    const bool changed = i == 0 || studio.mem != last;
+    last = studio.mem;
+    for (size_t k = 0; k < full.mem.size(); ++k)
+      full.mem[k] = k < luma ? ns_vpp::qrtLumaFullFor(studio.mem[k])
+                             : ns_vpp::qrtChromaFullFor(studio.mem[k]);
+    for (auto& r : runs) {
+      // The screen usage is told what changed since the input before: everything or nothing.
+      qrt_test::Input& in = r->usage >= 4 ? full : studio;
+      in.change = {r->usage >= 4 && changed ? &all : nullptr, r->usage >= 4 && changed ? 1 : 0, 0};
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(r->enc->Encode(&in.pic, &out), 0) << "input " << i;
+      const uint32_t bytes = out.nFilled ? out.pLayers[0].nBytes : 0;
+      if (i >= kSettle) r->bits += int64_t{bytes} * 8;
+      r->coded_still += i >= kStill && bytes > 0;
+    }
+  }
+  for (auto& r : runs) {
+    int64_t sse = 0;
+    for (int y = 0; y < c.h; ++y) {
+      const uint8_t* a = studio.mem.data() + static_cast<size_t>(y) * c.w;
+      const uint8_t* b = r->recon.pic.plane[0] + static_cast<size_t>(y) * r->recon.pic.stride[0];
+      for (int x = 0; x < c.w; ++x) sse += (a[x] - b[x]) * (a[x] - b[x]);
+    }
+    r->psnr = 10 * std::log10(255.0 * 255.0 * c.w * c.h / std::max<double>(sse, 1e-3));
+  }
+  const double seconds = (kInputs - kSettle) / 30.0;
+  constexpr size_t kRates = std::size(kTargets);
+  for (size_t k = 1; k < kRates; ++k) {
+    const Run& camera = *runs[k];
+    const Run& screen = *runs[k + kRates];
+    for (const Run* r : {&camera, &screen}) {
+      const double rate = static_cast<double>(r->bits) / seconds;
+      const double ceiling = static_cast<double>(runs[r == &camera ? 0 : kRates]->bits) / seconds;
+      std::printf(
+          "%s usage %d %d kbit/s: after 1 s %.0f kbit/s (%.2fx; %.2fx QP %d), %d of %d "
+          "still inputs coded, Y-PSNR %.2f dB 2 s after the change\n",
+          c.name, r->usage, r->target / 1000, rate / 1000, rate / r->target, rate / ceiling,
+          kQpCeiling, r->coded_still, kInputs - kStill, r->psnr);
+      SCOPED_TRACE(std::string(c.name) + " usage " + std::to_string(r->usage) + " target " +
+                   std::to_string(r->target));
+      EXPECT_LE(rate, 1.05 * std::max<double>(r->target, ceiling));
+    }
+    EXPECT_GE(screen.psnr, camera.psnr - 2.0) << c.name << " target " << camera.target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, StillRefineTest,
+    ::testing::Values(RefineCase{"SlideFade720p", 1280, 720, screen_clips::SlideFade},
+                      RefineCase{"SlideFade1080p", 1920, 1080, screen_clips::SlideFade},
+                      RefineCase{"StoppedScroll720p", 1280, 720,
+                                 [](int w, int h) { return screen_clips::StoppedScroll(w, h, 8); }},
+                      RefineCase{
+                          "StoppedScroll1080p", 1920, 1080,
+                          [](int w, int h) { return screen_clips::StoppedScroll(w, h, 8); }}),
+    [](const ::testing::TestParamInfo<RefineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

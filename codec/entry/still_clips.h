@@ -78,10 +78,52 @@ inline const Still& DetailedStill() {
   return still;
 }
 
+// A still of little detail, as many screens and drawings are: wide smooth gradients with large
+// flat shapes of hard edges on them and no grain, so that most of any window tells nothing of
+// its motion.
+inline const Still& FlatStill() {
+  static const Still still = [] {
+    constexpr int w = Still::kW, h = Still::kH;
+    const size_t n = static_cast<size_t>(w) * h;
+    std::mt19937 rng(91);
+    Still s;
+    const std::vector<uint8_t> a = Shading(w, h, 768, &rng), b = Shading(w, h, 384, &rng);
+    s.y.resize(n);
+    for (size_t i = 0; i < n; ++i) s.y[i] = static_cast<uint8_t>(40 + 2 * a[i] + b[i]);
+    s.u = Shading(w, h, 512, &rng);
+    s.v = Shading(w, h, 640, &rng);
+    for (size_t i = 0; i < n; ++i) {
+      s.u[i] = static_cast<uint8_t>(100 + s.u[i] / 2);
+      s.v[i] = static_cast<uint8_t>(100 + s.v[i] / 2);
+    }
+    // Rectangles and discs of one colour each, 60-600 samples across.
+    for (int k = 0; k < 28; ++k) {
+      const int cx = static_cast<int>(rng() % w), cy = static_cast<int>(rng() % h);
+      const int rx = 30 + static_cast<int>(rng() % 270), ry = 30 + static_cast<int>(rng() % 270);
+      const bool disc = k % 3 == 0;
+      const auto ly = static_cast<uint8_t>(16 + rng() % 219),
+                 lu = static_cast<uint8_t>(40 + rng() % 176),
+                 lv = static_cast<uint8_t>(40 + rng() % 176);
+      for (int y = std::max(0, cy - ry); y < std::min(h, cy + ry); ++y)
+        for (int x = std::max(0, cx - rx); x < std::min(w, cx + rx); ++x) {
+          const int dx = x - cx, dy = y - cy;
+          if (disc &&
+              int64_t{dx} * dx * ry * ry + int64_t{dy} * dy * rx * rx > int64_t{rx} * rx * ry * ry)
+            continue;
+          const size_t i = static_cast<size_t>(y) * w + x;
+          s.y[i] = ly;
+          s.u[i] = lu;
+          s.v[i] = lv;
+        }
+    }
+    return s;
+  }();
+  return still;
+}
+
 // The still seen through a w x h window at (x, y) (inside the still), as I420 into `frame`;
 // `mirror` flips it left to right.
-inline void Window(int x, int y, int w, int h, bool mirror, uint8_t* frame) {
-  const Still& s = DetailedStill();
+inline void Window(const Still& s, int x, int y, int w, int h, bool mirror, uint8_t* frame) {
   for (int r = 0; r < h; ++r) {
     const uint8_t* src = s.y.data() + static_cast<size_t>(y + r) * Still::kW + x;
     uint8_t* dst = frame + static_cast<size_t>(r) * w;
@@ -105,6 +147,10 @@ inline void Window(int x, int y, int w, int h, bool mirror, uint8_t* frame) {
     }
 }
 
+inline void Window(int x, int y, int w, int h, bool mirror, uint8_t* frame) {
+  Window(DetailedStill(), x, y, w, h, mirror, frame);
+}
+
 // The window's corner for each input of a walk that moves by the given steps, turning back at
 // the still's edges; it starts in the middle.
 struct Walk {
@@ -122,24 +168,33 @@ struct Walk {
 
 using Source = std::function<void(int i, uint8_t* frame)>;
 
-// A pan of (vx, vy) samples a picture.
-inline Source Pan(int w, int h, int vx, int vy) {
+// A pan of (vx, vy) samples a picture over `still` (the detailed one when null).
+inline Source Pan(int w, int h, int vx, int vy, const Still* still = nullptr) {
   return [=](int i, uint8_t* frame) {
     Walk walk(w, h);
     for (int k = 0; k < i; ++k) walk.Step(vx, vy);
-    Window(walk.x, walk.y, w, h, false, frame);
+    Window(still ? *still : DetailedStill(), walk.x, walk.y, w, h, false, frame);
   };
 }
 
 // The vertical speeds of the pan that changes speed and direction every 10 inputs.
 inline constexpr int kSpeeds[] = {8, -250, 40, -126, 3, 200, -60, 150, -24, 100, -250, 1, 170, -40, 8};
 
-inline Source SpeedChangingPan(int w, int h) {
+inline Source SpeedChangingPan(int w, int h, const Still* still = nullptr) {
   return [=](int i, uint8_t* frame) {
     Walk walk(w, h);
-    for (int k = 0; k < i; ++k) walk.Step(k / 10 % 3 == 2 ? kSpeeds[k / 10 % 15] / 4 : 0,
-                                          kSpeeds[k / 10 % 15]);
-    Window(walk.x, walk.y, w, h, false, frame);
+    for (int k = 0; k < i; ++k)
+      walk.Step(k / 10 % 3 == 2 ? kSpeeds[k / 10 % 15] / 4 : 0, kSpeeds[k / 10 % 15]);
+    Window(still ? *still : DetailedStill(), walk.x, walk.y, w, h, false, frame);
+  };
+}
+
+// A pan that speeds up smoothly, by `accel` rows a picture every 10 inputs.
+inline Source AcceleratingPan(int w, int h, int accel, const Still* still = nullptr) {
+  return [=](int i, uint8_t* frame) {
+    Walk walk(w, h);
+    for (int k = 0; k < i; ++k) walk.Step(0, accel * k / 10);
+    Window(still ? *still : DetailedStill(), walk.x, walk.y, w, h, false, frame);
   };
 }
 

@@ -113,4 +113,14 @@ qrtStatus qrtCAdaptQuant::Apply(int self_reference, int kind, int qp, int mode,
   return 0;
 }
 
+void qrtCAdaptQuant::DropNegativeOffsets() {
+  if (!offsets_ || n_ <= 0) return;
+  int64_t sum = 0;
+  for (int i = 0; i < n_; ++i) {
+    offsets_[i] = std::max<int8_t>(offsets_[i], 0);
+    sum += offsets_[i];
+  }
+  average_ = static_cast<int>(sum / n_);
+}
+
 }  // namespace ns_avc

@@ -34,6 +34,8 @@ class qrtCAdaptQuant {
                   const qrtPicStatsArrays& stats);
 
   const int8_t* Offsets() const { return offsets_.get(); }
+  // Lifts every offset below 0 to 0 (and the average with them).
+  void DropNegativeOffsets();
   int MaxQp() const { return max_qp_; }
   int AverageOffset() const { return average_; }
   int Mode() const { return mode_; }

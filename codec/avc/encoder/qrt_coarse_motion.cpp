@@ -27,6 +27,19 @@ constexpr int kUnpredictedSad = 4 * 64;
 constexpr int kCoarseBest = 5;
 constexpr int kRefine = 3;
 constexpr int kShiftCost = 8;
+// Textured blocks in view that decide a cut on their own.
+constexpr int kMinTelling = 16;
+// Textured blocks the dominant motion is judged on at quarter size, at most and at least.
+constexpr size_t kMaxTiles = 96;
+constexpr int kMinTiles = 8;
+// Quarter samples around each candidate that the dominant motion's last step looks.
+constexpr int kQuarterRefine = 2;
+
+// A shift that leaves less in view costs up to one more level of mean distance, so that a flat
+// corner does not outbid the picture as a whole.
+int64_t OverlapCost(int64_t area, int64_t full) { return 1024 * (full - area) / full; }
+
+int RoundDiv(int v, int d) { return v >= 0 ? (v + d / 2) / d : -((-v + d / 2) / d); }
 
 int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
@@ -113,7 +126,8 @@ int64_t qrtCCoarseMotion::GlobalCost(int dx, int dy) const {
       const uint8_t* r = ref_s_.data() + static_cast<ptrdiff_t>(y + dy) * sw_ + dx;
       for (int x = x0; x < x1; ++x) sad += std::abs(c[x] - r[x]);
     }
-    return sad * 1024 / ((x1 - x0) * (y1 - y0));
+    return sad * 1024 / ((x1 - x0) * (y1 - y0)) +
+           OverlapCost(int64_t{x1 - x0} * (y1 - y0), int64_t{sw_} * sh_);
   }
   // Up to about 32 of the 8x8 tiles that overlap the shifted reference, spread over the overlap.
   const int step_x = (tx + 7) / 8, step_y = (ty + 3) / 4;
@@ -126,7 +140,41 @@ int64_t qrtCCoarseMotion::GlobalCost(int dx, int dy) const {
                                ref_s_.data() + at + static_cast<ptrdiff_t>(dy) * sw_ + dx, sw_);
       ++tiles;
     }
-  return sad * 16 / tiles;
+  return sad * 16 / tiles + OverlapCost(int64_t{x1 - x0} * (y1 - y0), int64_t{sw_} * sh_);
+}
+
+int64_t qrtCCoarseMotion::QuarterCost(int dx, int dy) const {
+  const int x0 = std::max(0, -dx), x1 = std::min(qw_, qw_ - dx);
+  const int y0 = std::max(0, -dy), y1 = std::min(qh_, qh_ - dy);
+  const int64_t area = int64_t{std::max(0, x1 - x0)} * std::max(0, y1 - y0);
+  if (area * 100 < int64_t{qw_} * qh_ * kMinOverlapPercent || x1 - x0 < 8 || y1 - y0 < 8) return -1;
+  // The textured blocks whose content the shift keeps in view: flat ones match at any shift.
+  int64_t sad = 0;
+  int tiles = 0;
+  for (const int b : tiles_) {
+    const int x = 8 * (b % bw_), y = 8 * (b / bw_);
+    if (x < x0 || y < y0 || x + 8 > x1 || y + 8 > y1) continue;
+    const ptrdiff_t at = static_cast<ptrdiff_t>(y) * cur_.stride + x;
+    const ptrdiff_t rat = static_cast<ptrdiff_t>(y + dy) * ref_.stride + x + dx;
+    sad += dist_->qrtSad8x8U(cur_.origin + at, cur_.stride, ref_.origin + rat, ref_.stride);
+    ++tiles;
+  }
+  if (tiles < kMinTiles) return -1;
+  return sad * 16 / tiles + OverlapCost(area, int64_t{qw_} * qh_);
+}
+
+void qrtCCoarseMotion::PickTiles() {
+  // The textured blocks of the current picture, at most kMaxTiles of them spread over it.
+  tiles_.clear();
+  for (int b = 0; b < bw_ * bh_; ++b)
+    if (8 * (b % bw_) + 8 <= qw_ && 8 * (b / bw_) + 8 <= qh_ &&
+        BlockTexture(b % bw_, b / bw_) > kUnpredictedSad)
+      tiles_.push_back(b);
+  if (tiles_.size() > kMaxTiles) {
+    size_t n = 0;
+    for (size_t k = 0; k < kMaxTiles; ++k) tiles_[n++] = tiles_[k * tiles_.size() / kMaxTiles];
+    tiles_.resize(n);
+  }
 }
 
 void qrtCCoarseMotion::FindGlobal() {
@@ -152,9 +200,7 @@ void qrtCCoarseMotion::FindGlobal() {
         const uint8_t* r = ref_t_.data() + static_cast<ptrdiff_t>(y + dy) * tw_ + dx;
         for (int x = x0; x < x1; ++x) sad += std::abs(c[x] - r[x]);
       }
-      // A shift that leaves less in view costs up to one more level of mean distance, so that
-      // a flat corner does not outbid the picture as a whole.
-      const int64_t cost = sad * 1024 / area + 1024 * (tw_ * th_ - area) / (tw_ * th_) +
+      const int64_t cost = sad * 1024 / area + OverlapCost(area, int64_t{tw_} * th_) +
                            kShiftCost * 4 * (std::abs(dx) + std::abs(dy));
       for (int k = 0; k < kCoarseBest; ++k)
         if (best[k].cost < 0 || cost < best[k].cost) {
@@ -163,18 +209,53 @@ void qrtCCoarseMotion::FindGlobal() {
           break;
         }
     }
-  int starts[kCoarseBest + 2][2] = {{0, 0}, {last_global_[0], last_global_[1]}};
+  // Each start's best shift on the sixteenth-size pictures, then each of those to the quarter
+  // sample: a pan of 16k + 8 samples is half a sample off at sixteenth size, which sharp detail
+  // does not forgive, and a flat corner of little overlap would outbid it there.
+  int starts[kCoarseBest + 2][2] = {{0, 0},
+                                    {RoundDiv(last_global_[0], 4), RoundDiv(last_global_[1], 4)}};
   int count = 2;
   for (const Shift& b : best)
     if (b.cost >= 0) starts[count][0] = 4 * b.dx, starts[count][1] = 4 * b.dy, ++count;
-  int64_t best_cost = -1;
+  int fine[kCoarseBest + 3][2];
+  int fine_count = 0;
+  int64_t sixteenth_best = -1;
   global_[0] = global_[1] = 0;
-  for (int k = 0; k < count; ++k)
+  for (int k = 0; k < count; ++k) {
+    int64_t local = -1;
+    int lx = 0, ly = 0;
     for (int dy = starts[k][1] - kRefine; dy <= starts[k][1] + kRefine; ++dy)
       for (int dx = starts[k][0] - kRefine; dx <= starts[k][0] + kRefine; ++dx) {
         const int64_t c = GlobalCost(dx, dy);
         if (c < 0) continue;
         const int64_t cost = c + kShiftCost * (std::abs(dx) + std::abs(dy));
+        if (local < 0 || cost < local) local = cost, lx = 4 * dx, ly = 4 * dy;
+      }
+    if (local >= 0 && (sixteenth_best < 0 || local < sixteenth_best)) {
+      sixteenth_best = local;
+      global_[0] = lx;
+      global_[1] = ly;
+    }
+    bool seen = local < 0;
+    for (int j = 0; j < fine_count && !seen; ++j) seen = fine[j][0] == lx && fine[j][1] == ly;
+    if (!seen) fine[fine_count][0] = lx, fine[fine_count][1] = ly, ++fine_count;
+  }
+  // On the quarter-size pictures, only where textured blocks tell (none: the sixteenth-size
+  // shift stands).
+  PickTiles();
+  // The last estimate's motion at its own precision: a steady pan keeps it.
+  bool seen = false;
+  for (int j = 0; j < fine_count && !seen; ++j)
+    seen = fine[j][0] == last_global_[0] && fine[j][1] == last_global_[1];
+  if (!seen)
+    fine[fine_count][0] = last_global_[0], fine[fine_count][1] = last_global_[1], ++fine_count;
+  int64_t best_cost = -1;
+  for (int k = 0; k < fine_count; ++k)
+    for (int dy = fine[k][1] - kQuarterRefine; dy <= fine[k][1] + kQuarterRefine; ++dy)
+      for (int dx = fine[k][0] - kQuarterRefine; dx <= fine[k][0] + kQuarterRefine; ++dx) {
+        const int64_t c = QuarterCost(dx, dy);
+        if (c < 0) continue;
+        const int64_t cost = c + kShiftCost * (std::abs(dx) + std::abs(dy)) / 4;
         if (best_cost < 0 || cost < best_cost) {
           best_cost = cost;
           global_[0] = dx;
@@ -223,7 +304,7 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
     return kSmoothness * (std::abs(vx - mx) + std::abs(vy - my));
   };
   auto cost = [&](int vx, int vy) { return BlockCost(bx, by, vx, vy) + smooth(vx, vy); };
-  int cand[7][2] = {{0, 0}, {4 * global_[0], 4 * global_[1]}, {mx, my}};
+  int cand[7][2] = {{0, 0}, {global_[0], global_[1]}, {mx, my}};
   int count = 3;
   if (have_last_field_)
     cand[count][0] = last_field_[2 * b], cand[count][1] = last_field_[2 * b + 1], ++count;
@@ -260,7 +341,7 @@ void qrtCCoarseMotion::SearchBlock(int bx, int by) {
   field_[2 * b + 1] = static_cast<int16_t>(best_y);
   const int sad = best - smooth(best_x, best_y);
   const int texture = BlockTexture(bx, by);
-  const int gx = 8 * bx + 4 * global_[0], gy = 8 * by + 4 * global_[1];
+  const int gx = 8 * bx + global_[0], gy = 8 * by + global_[1];
   const bool in_view = gx >= 0 && gy >= 0 && gx + 8 <= qw_ && gy + 8 <= qh_;
   judged_[static_cast<size_t>(b)] =
       static_cast<uint8_t>((sad > kUnpredictedSad && 2 * sad > texture ? kUnpredicted : 0) |
@@ -271,12 +352,15 @@ void qrtCCoarseMotion::CountShares() {
   // Only a block whose content the dominant motion keeps in view can tell a move from a cut;
   // the whole picture is counted too, for a dominant motion that is no motion of the picture. A
   // flat block that something predicts tells neither (any flat area of its level would).
-  int in_view = 0;
+  int in_view = 0, flat_in_view = 0;
   int telling[2] = {}, unpredicted[2] = {};  // [0] the whole picture, [1] in view
   for (const uint8_t j : judged_) {
     in_view += (j & kInView) != 0;
     const bool u = (j & kUnpredicted) != 0;
-    if (!u && !(j & kTextured)) continue;
+    if (!u && !(j & kTextured)) {
+      flat_in_view += (j & kInView) != 0;
+      continue;
+    }
     for (int k = 0; k < 2; ++k) {
       if (k == 1 && !(j & kInView)) continue;
       ++telling[k];
@@ -286,9 +370,16 @@ void qrtCCoarseMotion::CountShares() {
   const int blocks = std::max(bw_ * bh_, 1);
   in_view_percent_ = 100 * in_view / blocks;
   unpredicted_percent_ = telling[0] ? 100 * unpredicted[0] / telling[0] : 0;
-  // The blocks in view count when they are an eighth of the picture and a sixteenth tells.
-  if (in_view_percent_ >= kMinOverlapPercent && 16 * telling[1] >= blocks)
-    unpredicted_percent_ = std::min(unpredicted_percent_, 100 * unpredicted[1] / telling[1]);
+  // The blocks in view count when they are an eighth of the picture and they show the motion:
+  // a sixteenth of the picture or kMinTelling blocks tell, or (in half the picture or more) most
+  // of them are flat areas that their vectors predict at their own level. Over flat content
+  // what a pan uncovers is most of what tells; a cut seen through a shift that keeps so much in
+  // view leaves its flat areas unpredicted too.
+  const bool shown = 16 * telling[1] >= blocks || telling[1] >= kMinTelling ||
+                     (2 * in_view >= blocks && 2 * flat_in_view >= in_view);
+  if (in_view_percent_ >= kMinOverlapPercent && shown)
+    unpredicted_percent_ =
+        std::min(unpredicted_percent_, telling[1] ? 100 * unpredicted[1] / telling[1] : 0);
 }
 
 void qrtCCoarseMotion::RefineBlock(int bx, int by, int vx, int vy, const uint8_t* cur,

@@ -8,7 +8,8 @@
 // The pictures are looked at in quarter size (each sample the mean of a 4x4 block) with a margin
 // of replicated samples, and smaller still. The picture's dominant motion is found first at any
 // shift that leaves an eighth of the picture in view: an exhaustive search over 1/64-size
-// pictures, whose best few shifts are refined on sixteenth-size ones. Then each 8x8 block of the
+// pictures, whose best few shifts are refined on sixteenth-size ones and then to the sample of
+// the quarter-size ones. Then each 8x8 block of the
 // quarter-size picture (32x32 picture samples, two by two macroblocks) takes the cheapest of the
 // zero vector, the dominant motion, its own vector of the last field and its left, upper and
 // upper-right neighbours' vectors, and walks from it in one-sample steps. A macroblock's
@@ -74,8 +75,8 @@ class qrtCCoarseMotion {
   // The share (percent) of the blocks that the dominant motion keeps in view.
   int InViewPercent() const { return in_view_percent_; }
   // The dominant motion of the last estimate, in integer samples.
-  int GlobalX() const { return 16 * global_[0]; }
-  int GlobalY() const { return 16 * global_[1]; }
+  int GlobalX() const { return 4 * global_[0]; }
+  int GlobalY() const { return 4 * global_[1]; }
 
   // Samples of replicated margin around the quarter-size pictures; block vectors keep their
   // reads inside it (a block's content may come from anywhere in the reference).
@@ -96,8 +97,13 @@ class qrtCCoarseMotion {
   void Quarter(const uint8_t* src, int stride, Plane* dst) const;
   void FindGlobal();
   // Mean distance per sample (x 1024) of the sixteenth-size pictures at shift (dx, dy), over tiles
-  // spread across their overlap (or all of a thinner one); -1 when they overlap too little.
+  // spread across their overlap (or all of a thinner one), plus the cost of what the shift
+  // leaves out of view; -1 when they overlap too little.
   int64_t GlobalCost(int dx, int dy) const;
+  // The same on the quarter-size pictures, at a shift in quarter samples, over the textured
+  // blocks of tiles_ that stay in view; -1 also when too few of them do.
+  int64_t QuarterCost(int dx, int dy) const;
+  void PickTiles();
   int BlockCost(int bx, int by, int vx, int vy) const;
   int BlockTexture(int bx, int by) const;
   void SearchBlock(int bx, int by);
@@ -128,10 +134,11 @@ class qrtCCoarseMotion {
   std::vector<int16_t> fine_;  // per block, picture samples
   std::vector<int16_t> mb_field_;
   bool have_field_ = false;
-  int global_[2] = {}, last_global_[2] = {};  // sixteenth samples
+  int global_[2] = {}, last_global_[2] = {};  // quarter samples
   // Per block of the last estimate: kUnpredicted, kTextured and kInView bits.
   enum : uint8_t { kUnpredicted = 1, kTextured = 2, kInView = 4 };
   std::vector<uint8_t> judged_;
+  std::vector<int> tiles_;  // blocks (raster index) QuarterCost compares
   int in_view_percent_ = 0, unpredicted_percent_ = 100;
 };
 

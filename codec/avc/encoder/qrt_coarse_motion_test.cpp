@@ -135,5 +135,61 @@ TEST(CoarseMotion, AMoveBetweenQuarterSamplesOfGrainIsNoCut) {
   }
 }
 
+// A flat canvas: a smooth gradient (bilinear between random levels 256 samples apart) with a
+// few large rectangles of one level each on it, as slides and drawings are.
+std::vector<uint8_t> FlatCanvas(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  constexpr int kCell = 256;
+  const int gw = w / kCell + 2, gh = h / kCell + 2;
+  std::vector<int> grid(static_cast<size_t>(gw) * gh);
+  for (int& g : grid) g = 40 + static_cast<int>(rng() % 160);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int gx = x / kCell, fx = x % kCell, gy = y / kCell, fy = y % kCell;
+      const int* r0 = &grid[static_cast<size_t>(gy) * gw + gx];
+      const int* r1 = r0 + gw;
+      const int top = r0[0] * (kCell - fx) + r0[1] * fx, bottom = r1[0] * (kCell - fx) + r1[1] * fx;
+      out[static_cast<size_t>(y) * w + x] =
+          static_cast<uint8_t>((top * (kCell - fy) + bottom * fy) / (kCell * kCell));
+    }
+  for (int k = 0; k < w * h / 200000; ++k) {
+    const int rw = 60 + static_cast<int>(rng() % 300), rh = 60 + static_cast<int>(rng() % 300);
+    const int x0 = static_cast<int>(rng() % (w - rw)), y0 = static_cast<int>(rng() % (h - rh));
+    const auto level = static_cast<uint8_t>(16 + rng() % 220);
+    for (int y = y0; y < y0 + rh; ++y)
+      std::fill_n(out.begin() + static_cast<ptrdiff_t>(y) * w + x0, rw, level);
+  }
+  return out;
+}
+
+// Over flat content most of what tells of a move is what it uncovers: a pan of up to a third of
+// the picture is judged on what it kept in view, which its vectors predict, and is no cut; a cut
+// to another flat picture still is one.
+TEST(CoarseMotion, APanOverFlatContentIsNoCut) {
+  constexpr int kW = 1280, kH = 720, kCw = 1600, kCh = 2400;
+  const std::vector<uint8_t> canvas = FlatCanvas(kCw, kCh, 21);
+  const std::vector<uint8_t> other = FlatCanvas(kW, kH, 22);
+  qrtCCoarseMotion coarse(ns_util::qrtCpuFeatures());
+  ASSERT_TRUE(coarse.Init(kW, kH));
+  for (const auto& [vx, vy] : {std::pair{0, 150}, std::pair{0, -242}, std::pair{0, 118},
+                               std::pair{-60, 200}, std::pair{0, 236}}) {
+    SCOPED_TRACE(testing::Message() << "move " << vx << "," << vy);
+    coarse.Reset();
+    const int x0 = (kCw - kW) / 2 - vx / 2, y0 = (kCh - kH) / 2 - vy / 2;
+    const std::vector<uint8_t> a = Window(canvas, kCw, x0, y0, kW, kH);
+    const std::vector<uint8_t> b = Window(canvas, kCw, x0 + vx, y0 + vy, kW, kH);
+    coarse.Estimate(b.data(), kW, &b, a.data(), kW, &a);
+    ASSERT_NE(coarse.Field(), nullptr);
+    coarse.RefineUnpredicted(b.data(), kW, a.data(), kW);
+    EXPECT_EQ(coarse.GlobalX(), vx);
+    EXPECT_NEAR(coarse.GlobalY(), vy, 2);
+    EXPECT_LT(coarse.UnpredictedPercent(), kQrtCutShare);
+    coarse.Estimate(other.data(), kW, &other, b.data(), kW, &b);
+    coarse.RefineUnpredicted(other.data(), kW, b.data(), kW);
+    EXPECT_GE(coarse.UnpredictedPercent(), kQrtCutShare);
+  }
+}
+
 }  // namespace
 }  // namespace ns_avc

@@ -37,6 +37,8 @@ qrtStatus qrtCEncDecidingMbCoder::SetConfig(const qrtEncLayerConfig& cfg) {
   params_.max_mv_y = MaxVerticalMv(cfg.LevelIdc());
   params_.type4_is_ref = cfg[kQrtType4Ref] != 0;
   params_.small_residual = cfg[kQrtSmallPictureTool] != 0;
+  params_.still_refine = cfg[kQrtStillRefine] != 0;
+  params_.refine_floor_qp = params_.still_refine ? kQrtStillRefineQp : 18;
   // Text blocks exactly when the sequence says they may occur (else the stream stays standard).
   params_.text_mode = content_kind_ == 1 && (cfg[kQrtSpsMarker] & 7) != 0 ? 0 : 1;
   // Screen content searches every macroblock's row and column for shifted text.

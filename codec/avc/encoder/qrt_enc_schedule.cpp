@@ -221,7 +221,8 @@ bool qrtCEncScheduler::ShouldSkipInput() {
   } else {
     bool pending = false;
     for (int a = 0; a < layers; ++a)
-      pending = pending || rt_[a].key_request || rt_[a].feedback_matched || rt_[a].refresh_request;
+      pending = pending || rt_[a].key_request || rt_[a].feedback_matched ||
+                rt_[a].refresh_request || rt_[a].refining;
     const int slow = std::clamp(cfg_->SlowestLayer(), 0, layers - 1);
     skip = !pending && !cfg_->LayerState(slow).region_update;
   }
@@ -240,7 +241,7 @@ bool qrtCEncScheduler::ShouldSkip(int a) {
   const bool faster_input = InputRate() > LayerRate(a);
   if (Screen()) {
     const bool pending =
-        r.key_request || r.feedback_matched || r.refresh_request || ls.region_update;
+        r.key_request || r.feedback_matched || r.refresh_request || ls.region_update || r.refining;
     if (ls.skip || !pending) {
       if (faster_input && !ls.region_update && !r.behind) FrameRateCatchUp(a);
       return true;
@@ -467,7 +468,8 @@ void qrtCEncScheduler::ResetPictureFlags(int a) {
   for (qrtEncLayerValue v :
        {kQrtRandomAccessKind, kQrtIdrRestart, kQrtFeedbackTemporalId, kQrtLastReceivedPicId,
         kQrtFeedbackRefIdx, kQrtUsedIPicValid, kQrtSteadyPhase, kQrtContentKind, kQrtForceIdr,
-        kQrtMainProfileToolsPic, kQrtHighProfileToolPic, kQrtSkipFrames, kQrtPeriodicRefresh})
+        kQrtMainProfileToolsPic, kQrtHighProfileToolPic, kQrtSkipFrames, kQrtPeriodicRefresh,
+        kQrtStillRefine})
     c[v] = 0;
 }
 

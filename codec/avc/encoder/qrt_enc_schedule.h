@@ -61,6 +61,9 @@ class qrtCEncScheduler {
   void SetSkipCounter(int a, int frames) { rt_[a].skip_counter = frames; }
   // The last ShouldSkip(a) skipped only because the rate control asked for it.
   bool SkippedForRate(int a) const { return rt_[a].rate_skip; }
+  // Screen usages: while the session refines a still picture, inputs without changes are coded
+  // as any other (paced and dropped for rate alike).
+  void SetRefining(int a, bool on) { rt_[a].refining = on; }
 
   bool LongTermRefreshDue(int a) const { return rt_[a].lt_refresh_due; }
   bool KeyRequested(int a) const { return rt_[a].key_request; }
@@ -99,6 +102,7 @@ class qrtCEncScheduler {
     int64_t refresh_time = 0;
     int skip_counter = 0;
     bool rate_skip = false;
+    bool refining = false;
     qrtEncRect whole{};
     qrtEncChangeRegions whole_regions{};
   };

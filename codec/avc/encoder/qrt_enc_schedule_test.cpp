@@ -240,7 +240,7 @@ TEST(EncScheduleTest, RandomAccessPointsFollowTheInterval) {
 namespace ns_avc {
 namespace {
 
-TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
+TEST(EncScheduleTest, StaticScreenCodesOnlyTheSecondsRefreshUnlessRefined) {
   g_schedule_now = 0;
   const float rate = 30;
   qrtEncLayerParam l{};
@@ -284,6 +284,23 @@ TEST(EncScheduleTest, StaticScreenCodesNothingUntilTheSecondsRefresh) {
   sched.UpdateRandomAccess(0);
   sched.DecideLongTermRefresh(0, 1);
   EXPECT_EQ(sched.DecidePictureKind(0, 1), kQrtPicLongTermRefresh);
+  sched.AfterPicture(0, kQrtPicLongTermRefresh, 1, 0, 0);
+  sched.ResetPictureFlags(0);
+
+  // While the session refines the still screen, its unchanged inputs are coded as P pictures,
+  // each still dropped when the rate control asks for it; then they are skipped again.
+  sched.SetRefining(0, true);
+  EXPECT_FALSE(sched.ShouldSkip(0));
+  sched.UpdateRandomAccess(0);
+  sched.DecideLongTermRefresh(0, 2);
+  EXPECT_EQ(sched.DecidePictureKind(0, 2), kQrtPicP);
+  sched.SetSkipCounter(0, 1);
+  EXPECT_TRUE(sched.ShouldSkip(0));
+  EXPECT_TRUE(sched.SkippedForRate(0));
+  EXPECT_FALSE(sched.ShouldSkip(0));
+  sched.SetRefining(0, false);
+  EXPECT_TRUE(sched.ShouldSkip(0));
+  EXPECT_FALSE(sched.SkippedForRate(0));
 }
 
 }  // namespace

@@ -723,7 +723,7 @@ qrtStatus qrtCEncodeConfig::DeriveLayer(int i) {
   c.SetProfileLevel(profile_idc, kQrtEncLevels[row].level_idc);
   // 10. Defaults.
   c[kQrtSteadyPhaseEnable] = 1;
-  c[kQrtStartPhaseFrames] = 16;
+  c[kQrtStartPhaseFrames] = 1;
   c[kQrtMainProfileTools] = 0;
   c[kQrtAnalysisLevel] = 0;
   c[kQrtHighProfileTool] = 0;

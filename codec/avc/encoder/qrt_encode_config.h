@@ -102,7 +102,7 @@ enum qrtEncLayerValue : int {
   // Coding tools the encoder core and the macroblock layer read, set by the session.
   kQrtEntropyMode = 236,  // 1 CAVLC, 2 CABAC
   kQrtMultiPps = 237,     // one PPS per tool combination
-  kQrtDeblockIdc = 239,  // disable_deblocking_filter_idc
+  kQrtDeblockIdc = 239,   // disable_deblocking_filter_idc
   kQrtDeblockAlphaDiv2 = 240,
   kQrtDeblockBetaDiv2 = 241,
   kQrtFilterNonRef = 242,  // filter pictures no other picture predicts from
@@ -122,6 +122,10 @@ enum qrtEncLayerValue : int {
   // Screen content, set by the session: the first IDR picture of a core may be coded again at
   // a higher QP when too large.
   kQrtRepeatFirstIdr = 257,
+  // Screen content, per picture: the picture refines a still screen (an input without changes
+  // coded after a change stopped); its static macroblocks may go below the usage's QP floor to
+  // kQrtStillRefineQp.
+  kQrtStillRefine = 258,
   kQrtRefListOption = 268,
   kQrtSliceNum = 272,
   kQrtSliceBytesCfg = 273,
@@ -129,6 +133,9 @@ enum qrtEncLayerValue : int {
   kQrtSliceMode = 288,
   kQrtLayerValueCount = 292,
 };
+
+// The lowest QP of a still screen's refinement (kQrtStillRefine): that of camera content.
+inline constexpr int kQrtStillRefineQp = 12;
 
 // The layer configuration. Values 89, 129 and 209 are pointers: they live in the typed members
 // beside the array, and their array slots stay 0.

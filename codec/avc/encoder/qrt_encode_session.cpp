@@ -22,6 +22,9 @@ constexpr int kNalTableSpare = 257;
 constexpr int64_t kParallelPixels = 921600;
 // Pictures the rate history holds: how long a scene cut's cost counts against its successors.
 constexpr int kCutHistoryPictures = 8;
+// A P picture whose macroblocks are all skipped or copied is no larger than this plus a byte
+// for every 32 macroblocks.
+constexpr int64_t kEmptyPictureBytes = 32;
 
 // The cores this process may use (its affinity), within the caller's cap.
 int UsableThreads(const qrtCEncodeConfig& cfg) {
@@ -334,6 +337,9 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   temporal_id_ = static_cast<uint8_t>(sched.DecideTemporalId(layer_, kind_, &position_));
   sched.PrepareLayerValues(layer_, kind_, temporal_id_, env_.preprocess->content_info());
 
+  // An unchanged input coded while a still screen is refined.
+  c[kQrtStillRefine] = qrtIsScreenUsage(cfg.Usage()) && !cfg.LayerState(layer_).region_update &&
+                       kind_ == kQrtPicP && empty_refines_ < 2;
   // Coding; the core may change kind and temporal id.
   pic->pic_id = pic_id_;
   pic->kind = kind_;
@@ -395,6 +401,7 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   if (c[kQrtForceIdr] && kind_ == kQrtPicIdr) since_cut_ = 0;
   sched.SetSkipCounter(layer_, since_cut_ < kCutHistoryPictures ? 0 : c[kQrtSkipFrames]);
   since_cut_ = std::min(since_cut_ + 1, kCutHistoryPictures);
+  if (qrtIsScreenUsage(cfg.Usage()) && kind_ != kQrtPicLongTermRefresh) NoteRefinement(bytes);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
@@ -417,6 +424,20 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   entry_.nNalNum = static_cast<uint32_t>(index.count);
   if (out != &entry_) *out = entry_;
   return 0;
+}
+
+void qrtCEncodeSession::NoteRefinement(int64_t bytes) {
+  const qrtEncLayerConfig& c = env_.config->Layer(layer_);
+  const bool changed =
+      env_.config->LayerState(layer_).region_update || kind_ == kQrtPicIdr || kind_ == kQrtPicIntra;
+  const int64_t mbs = int64_t{c[kQrtAlignedWidth] / 16} * (c[kQrtAlignedHeight] / 16);
+  // Two in a row: one that kept the last picture's QP after an overshoot may find nothing at
+  // that QP.
+  if (changed || bytes > kEmptyPictureBytes + mbs / 32)
+    empty_refines_ = 0;
+  else
+    ++empty_refines_;
+  env_.scheduler->SetRefining(layer_, empty_refines_ < 2);
 }
 
 qrtStatus qrtCEncodeSession::Preprocess(qrtCYuvPicture* core_picture, const qrtPicture& input,

@@ -110,6 +110,11 @@ class qrtCEncodeSession {
   std::unique_ptr<qrtCInputChain> chain_;
   // The unpredicted share (percent) of the step to this input, and to the last coded one.
   int step_share_ = 0, coded_share_ = 0;
+  // Screen usages refine a still screen once a change stops: each picture of an unchanged input
+  // lowers the static macroblocks' QP as far as its budget goes, until two in a row
+  // (empty_refines_) find nothing left; then unchanged inputs are skipped.
+  void NoteRefinement(int64_t bytes);
+  int empty_refines_ = 2;
 };
 
 class qrtCEncodeMultiSpatialSession final : public qrtCEncodeSession,

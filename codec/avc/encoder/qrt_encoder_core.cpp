@@ -631,6 +631,7 @@ qrtStatus qrtCEncoderCore::QuantisePicture(qrtCYuvPicture* p) {
     }
   }
   const qrtStatus st = aq_->Apply(self, kind, rc_->GetQp(), mode, *stats);
+  if (!qrtFailed(st) && rc_->HoldsQp()) aq_->DropNegativeOffsets();
   // The slice QP carries the offsets' average; the macroblock QPs stay the rate control's
   // plus each offset.
   if (!qrtFailed(st)) rc_->SetQpDelta(static_cast<int8_t>(aq_->AverageOffset()));
@@ -968,7 +969,12 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   if (qrtFailed(st = MarkPicture(is_ref))) return st;
   if (outside_recon_ && outside_recon_->plane[0]) {
     outside_recon_->format = kI420;
-    if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *rec_))) return st;
+    // A repeat picture nothing predicts from leaves its own reconstruction unwritten: what a
+    // decoder shows is its first reference.
+    const qrtCYuvPicture* shown = rec_;
+    if (type_ == kQrtPicLongTermRefresh && !is_ref && list0_count_ > 0 && list0_[0])
+      shown = list0_[0];
+    if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *shown))) return st;
   }
   force_idr_ = false;
   rec_ = nullptr;

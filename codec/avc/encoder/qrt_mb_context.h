@@ -42,6 +42,10 @@ struct qrtMbCodingParams {
   bool intra_nxn_in_p = true;
   bool cabac = false;
   bool small_residual = false;  // single +-1 levels may still count as negligible
+  // A co-located macroblock at or below this QP is never refined (its copy stands); a picture
+  // that refines a still screen refines any coarser one once its QP reaches that floor.
+  int refine_floor_qp = 18;
+  bool still_refine = false;
   // Testing: every macroblock is coded as this kind (-1: decided); intra modes and partitions
   // follow forced_mode when it is not -1 (intra 4x4 / 16x16 mode, or the sub-macroblock
   // pattern is unused), and forced_cbp bounds the coded pattern of intra 16x16.

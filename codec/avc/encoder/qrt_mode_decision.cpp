@@ -1492,7 +1492,10 @@ bool qrtCModeDecision::ColocatedQpAllows(int qp, bool text_block_passes) const {
   const qrtDecMb& col = ref0.mbs[c.mb_addr];
   if (col.kind == kMbText) return text_block_passes;
   if (qrtIsIntra(col.kind)) return qp >= col.map_qp;
-  return !(col.map_qp - qp >= 3 && col.map_qp > 18);
+  if (col.map_qp <= params_.refine_floor_qp) return true;
+  // Steps of 3 would stop short of a still screen's floor.
+  if (params_.still_refine && qp <= params_.refine_floor_qp) return col.map_qp <= qp;
+  return col.map_qp - qp < 3;
 }
 
 qrtStatus qrtCModeDecision::DecideForced(int slice_type_index) {

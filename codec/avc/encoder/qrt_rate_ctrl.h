@@ -76,6 +76,9 @@ class qrtCRateCtrlBase {
   // An input the session dropped because EndPicture asked it to: it still counts as a frame
   // interval of the measured rate.
   virtual void NoteSkippedInput() {}
+  // The picture started refines nothing (it pays back an overspend first): no macroblock QP
+  // below the picture's.
+  virtual bool HoldsQp() const { return false; }
   // The QP byte of an outside source that the fixed-QP controller's picture QP follows while
   // it is set (the attached transcoding source's first QP); null: none.
   virtual void SetExternalQp(const uint8_t* qp) { external_qp_ = qp; }

@@ -52,6 +52,7 @@ qrtStatus qrtCVideoRateCtrl::Init(const qrtEncLayerConfig& cfg) {
   frame_->Reset();
   for (auto& u : units_) u->SetSkipAware(skip_complexity_);
   intra_count_ = 0;
+  stream_start_ = 0;
   std::fill(model_pictures_, model_pictures_ + 5, 0);
   picture_start_ = 0;
   frame_times_.clear();
@@ -216,6 +217,7 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
   std::fill(slice_target_.begin(), slice_target_.end(), 0);
 
   low_complexity_ = 0;
+  holds_qp_ = false;
   if (intra) {
     model_ = intra_count_ > 0 ? 1 : 0;
   } else if (forced || SadIsStatic(picture_sad_)) {
@@ -253,7 +255,13 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
     }
     picture_target_ = remaining_target_ = static_cast<int>(std::min<int64_t>(target, INT32_MAX));
     if (low_complexity_) {
-      const int q = overshoot_ ? std::max<int>(low_qp_, 18) : std::max<int>(low_qp_ - 3, 18);
+      // A still screen's refinement may go down to the lowest QP of camera content.
+      int floor = 18;
+      if (cfg[kQrtStillRefine]) {
+        floor = kQrtStillRefineQp;
+        qp_limits_[kQrtQpMin] = std::min<uint8_t>(qp_limits_[kQrtQpMin], kQrtStillRefineQp);
+      }
+      const int q = overshoot_ ? std::max<int>(low_qp_, floor) : std::max<int>(low_qp_ - 3, floor);
       picture_qp_ = low_qp_ = ClampQp(qp_override_, q);
     } else {
       const int lvl = std::clamp(t, 0, 4);
@@ -269,10 +277,23 @@ qrtStatus qrtCVideoRateCtrl::StartPicture(const qrtEncLayerConfig& cfg, int intr
         for (auto& u : units_) u->SetWidening(0, 3);
       }
       picture_qp_ = ClampQp(qp_override_, est);
+      // Behind the time allowance by half an input or more (a cut's intra picture, a picture the
+      // ceiling could not bring down), nothing is refined until the budget is paid back: the
+      // picture keeps the last one's QP, and its units and macroblocks keep the picture's
+      // (HoldsQp). Otherwise every picture after a cut at a low rate spends its own target
+      // again, a little finer each time, and the cut is never paid for; and the QP swings
+      // between pictures, each coding again what the one before left coarser.
+      holds_qp_ = 2 * bucket_ > static_cast<int64_t>(BitsPerFrame());
+      if (holds_qp_) {
+        if (picture_qp_ < base_qp_) picture_qp_ = ClampQp(qp_override_, base_qp_);
+        for (auto& u : units_)
+          u->SetWidening(qp_limits_[kQrtQpBuDeviation], qp_limits_[kQrtQpWidenHigh]);
+      }
       frame_->current_step = qrtQstepFromQp(picture_qp_);
     }
   }
   picture_start_ = Now();
+  if (!stream_start_) stream_start_ = picture_start_;
   return 0;
 }
 
@@ -467,10 +488,15 @@ void qrtCVideoRateCtrl::FillBucket(int64_t bits) {
 int qrtCVideoRateCtrl::FramesToSkip() const {
   const int64_t bpf = static_cast<int64_t>(BitsPerFrame());
   // Half a second of overshoot kept up past the history window: drop frames until it drains.
+  // A still picture (one that changed next to nothing) pays back every whole input's worth
+  // first: what it refines can wait for the budget that the inputs dropped meanwhile leave. The
+  // stream's first second, whose first picture starts it at whatever cost, is paid as before.
   const int64_t half = int64_t{std::max(bitrate_, 0)} / 2;
-  const int long_run = bpf > 0 && bucket_ > half
-                           ? static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1))
-                           : 0;
+  int long_run = 0;
+  if (bpf > 0 && low_complexity_ && !forced_ && Now() - stream_start_ >= 1000000)
+    long_run = static_cast<int>(std::min<int64_t>(2, bucket_ / bpf));
+  else if (bpf > 0 && bucket_ > half)
+    long_run = static_cast<int>(std::min<int64_t>(2, (bucket_ - half) / bpf + 1));
   if (history_.size() < 2) return long_run;
   int64_t produced = 0, allowed = 0;
   for (size_t i = 1; i < history_.size(); ++i) {

@@ -41,6 +41,7 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   }
   uint8_t ClampQp(int override_flag, int qp) override;
   void NoteSkippedInput() override;
+  bool HoldsQp() const override { return holds_qp_; }
 
   // Rate history (bits), measured frame rate (fps x 1024) and frame skipping.
   int64_t FrameTarget(int depth, int position) const;
@@ -112,6 +113,8 @@ class qrtCVideoRateCtrl final : public qrtCRateCtrlBase {
   std::deque<HistoryEntry> history_;
   int64_t history_window_ = 1000000;
   int lower_factor_ = 2;
+  bool holds_qp_ = false;
+  int64_t stream_start_ = 0;  // the first picture's start time (0: none yet)
 };
 
 }  // namespace ns_avc

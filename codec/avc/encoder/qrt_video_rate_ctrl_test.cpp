@@ -249,6 +249,58 @@ TEST(VideoRateCtrl, LowComplexityPictures) {
   for (int i = 0; i < 12; ++i) sim.Code(rc.get(), cfg, 0, 0, 0, sim.SetLevel(0, rng), &skip);
   EXPECT_EQ(rc->low_complexity(), 1);
   EXPECT_EQ(rc->picture_qp(), 18);
+  // Pictures that refine a still screen go on down to the lowest QP of camera content.
+  cfg[kQrtMinQpOffset] = 6;  // a screen usage's floor: 18
+  cfg[kQrtStillRefine] = 1;
+  for (int i = 0; i < 4; ++i) sim.Code(rc.get(), cfg, 0, 0, 0, sim.SetLevel(0, rng), &skip);
+  EXPECT_EQ(rc->picture_qp(), kQrtStillRefineQp);
+}
+
+// Behind its time allowance (a cut's intra picture far over its budget at a low rate), a
+// picture refines nothing until the overspend is paid back: while the controller holds the QP,
+// no picture's QP falls below the one before; afterwards cheap pictures bring it down again.
+TEST(VideoRateCtrl, BehindTheAllowanceNothingIsRefined) {
+  std::mt19937 rng(5);
+  qrtEncLayerConfig cfg = RateConfig(640, 352, 200000, 30.0f);
+  cfg[kQrtMaxQpOffset] = 8;
+  cfg[kQrtFrameSkip] = 1;
+  auto rc = NewRc(cfg);
+  Sim sim(640, 352);
+  int skip = 0;
+  int64_t t = 0;
+  // One input; a dropped one (the skips asked for) advances the clock alone.
+  auto input = [&](int intra, double level) {
+    t += 33333;
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    rc->SetFrameClockTime(t);
+    sim.Code(rc.get(), cfg, intra, 0, 0, sim.SetLevel(level, rng), &skip);
+    return true;
+  };
+  sim.k = 2.0;
+  // The stream's first picture is paid back as before; then a cut.
+  for (int i = 0; i < 90; ++i) input(i == 0, 0.3);
+  while (!input(1, 3)) {
+  }
+  int held = 0, last = rc->picture_qp();
+  bool paid = false;
+  for (int i = 0; i < 150 && !paid; ++i) {
+    if (!input(0, 0.3)) continue;
+    if (rc->HoldsQp()) {
+      ++held;
+      EXPECT_GE(rc->picture_qp(), last) << "input " << i;
+    } else {
+      paid = held > 0;
+    }
+    last = rc->picture_qp();
+  }
+  EXPECT_GT(held, 0) << "the cut overspent";
+  EXPECT_TRUE(paid) << "the overspend was paid back";
+  const int before = rc->picture_qp();
+  for (int i = 0; i < 30; ++i) input(0, 0.3);
+  EXPECT_LT(rc->picture_qp(), before);
 }
 
 // Camera-like content with cuts every 5 s: every 10 s window after the first 2 s within 10 %
