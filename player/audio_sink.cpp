@@ -30,9 +30,18 @@ uint64_t steady_ms() {
 audio_direct_sink_t::audio_direct_sink_t() : drops_("audio queue", &player_log_line) {}
 
 audio_direct_sink_t::~audio_direct_sink_t() {
-  destroy_engine();
-  std::lock_guard<std::mutex> hold(queue_lock_);
-  queue_.clear();
+  destroy_engine();  // the engine counts what it held
+  drop_queued();
+}
+
+void audio_direct_sink_t::drop_queued() {
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    n = queue_.size();
+    queue_.clear();
+  }
+  drops_.count(audio_drop::ended, uint32_t(n), steady_ms());
 }
 
 void audio_direct_sink_t::destroy_engine() {
@@ -80,10 +89,7 @@ int32_t audio_direct_sink_t::open_engine(int32_t channels, int32_t sample_rate) 
 }
 
 void audio_direct_sink_t::reset() {
-  {
-    std::lock_guard<std::mutex> hold(queue_lock_);
-    queue_.clear();
-  }
+  drop_queued();
   if (engine_) engine_->FlushPackets();
 }
 

@@ -40,7 +40,7 @@ class audio_direct_sink_t final : public IDataSink {
   void use_engine(ISimpleOstraPlayback* engine);
   // Registers the decode callback and starts playout once; -28 without engine.
   int32_t open_engine(int32_t channels, int32_t sample_rate);
-  // Drops queued packets and the engine's buffered ones.
+  // Drops queued packets and the engine's buffered ones (both counted as ended).
   void reset();
   // Copies one packet into the queue: -28 without data, -26 when full, -15 without memory.
   // `latency_ms`: the delay the sender asks for (0: none), handed to the engine with the record.
@@ -70,6 +70,8 @@ class audio_direct_sink_t final : public IDataSink {
   int32_t decode(const uint8_t* payload, int32_t length, int16_t* out, int32_t capacity);
   void hand_on_position();
   void destroy_engine();
+  // Empties the queue, counting what it held as ended.
+  void drop_queued();
 
   ISimpleOstraPlayback* engine_ = nullptr;  // protocol engine's thread creates and destroys
   bool owns_engine_ = false;
@@ -81,7 +83,7 @@ class audio_direct_sink_t final : public IDataSink {
   std::mutex lock_;
   std::shared_ptr<decoder_base_t> decoder_;  // guarded by lock_
   std::shared_ptr<video_sink_t> video_;      // guarded by lock_
-  audio_drops_t drops_;  // enqueue's and set_sequence's, on the protocol engine's thread
+  audio_drops_t drops_;                      // on the protocol engine's thread
 };
 
 }  // namespace ns_liveplay

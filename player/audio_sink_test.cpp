@@ -181,6 +181,31 @@ TEST_F(AudioSinkTest, AFlushTakesTheQueuedRecordsItCoversAsFlushed) {
   EXPECT_TRUE(logged);
 }
 
+// Records still queued when the stream ends (a new announcement resets the sink, the player's
+// close destroys it) never play: they count as ended.
+TEST_F(AudioSinkTest, RecordsQueuedWhenTheStreamEndsCountAsEnded) {
+  for (uint16_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(enqueue(seq), 0);
+  sink_.reset();
+  EXPECT_EQ(sink_.queued(), 0u);
+  EXPECT_EQ(sink_.dropped(audio_drop::ended), 3u);
+  EXPECT_EQ(engine_.events, std::vector<std::string>{"flush"});
+  static std::vector<std::string> lines;
+  set_player_log_sink([](const char* line) { lines.emplace_back(line); });
+  {
+    audio_direct_sink_t closing;
+    closing.use_engine(&engine_);
+    for (uint16_t seq = 1; seq <= 2; ++seq) {
+      const uint8_t bytes[4] = {1, 2, 3, 4};
+      ASSERT_EQ(closing.enqueue(kKindPcm, bytes, 4, seq, 1000, false), 0);
+    }
+  }
+  set_player_log_sink(nullptr);
+  bool logged = false;
+  for (const std::string& line : lines)
+    logged = logged || line.find("audio queue: 2 audio packets dropped") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 // The delay a sender asks for reaches the engine before the first packet that carries it, and
 // again only when it changes.
 TEST_F(AudioSinkTest, HandsTheSendersDelayToTheEngine) {

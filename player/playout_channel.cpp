@@ -1,6 +1,7 @@
 #include "player/playout_channel.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "player/h/player_log.h"
@@ -17,7 +18,20 @@ PlayoutChannel::PlayoutChannel()
   current_.payload = payload_copy_.data();
 }
 
-PlayoutChannel::~PlayoutChannel() = default;
+PlayoutChannel::~PlayoutChannel() {
+  // Packets still held when the engine goes (a device that was not playing keeps them through
+  // StopPlayout) never play.
+  drops_.count(audio_drop::ended, uint32_t(std::max(buffer_.packet_count, 0)), DeviceMs());
+  if (played_ == 0 && drops_.total() == 0) return;
+  char dry[80] = "";
+  if (dry_spells_ > 0)
+    std::snprintf(dry, sizeof dry, "; ran dry %llu times, %llu ms in all",
+                  static_cast<unsigned long long>(dry_spells_),
+                  static_cast<unsigned long long>(dry_ms_));
+  player_log("audio playout: %llu audio packets played, %llu dropped%s\n",
+             static_cast<unsigned long long>(played_),
+             static_cast<unsigned long long>(drops_.total()), dry);
+}
 
 void PlayoutChannel::SetPlayoutRate(int32_t hz) {
   std::lock_guard<std::mutex> g(format_lock_);
@@ -133,6 +147,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
   // Timed: silence only until the next packet is due; once playing, buffered packets follow
   // one another without a gap.
   if (timed && prebuffering_) prebuffering_ = !NextPacketDue();
+  if (!prebuffering_ && dry_) EndDrySpell();
   if (prebuffering_) {
     SilenceRest(dest, 0, want);
     return int32_t(want);
@@ -141,6 +156,10 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
   // Every pass consumes a packet or ends the refill, so the buffer's size bounds the loop.
   while (filled < want) {
     if (buffer_.packet_count <= 0) {
+      if (timed && !dry_) {
+        dry_ = true;
+        dry_since_us_ = served_us_;
+      }
       prebuffering_ = true;
       wait_count_ = 0;
       SilenceRest(dest, filled, want);
@@ -195,6 +214,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
       drops_.count(audio_drop::undecodable, 1, DeviceMs());
       continue;
     }
+    ++played_;
     f = std::min(f, kDecodedSamples);
     if (rec.sample_rate > 0) {
       const int32_t d = int32_t(int64_t(f) * 1000 / rec.sample_rate);
@@ -258,6 +278,29 @@ int32_t PlayoutChannel::Convert(int32_t f, int16_t* dest, int32_t room) {
   return written;
 }
 
+void PlayoutChannel::EndDrySpell() {
+  dry_ = false;
+  const uint64_t ms = (served_us_ - dry_since_us_) / 1000;
+  // Longer than this the sender paused rather than came late.
+  if (ms > uint64_t(kMaxTimingSlipMs)) return;
+  uint64_t time = 0;
+  int32_t slot = -1, payload_type = -1;
+  const int32_t expected = NextExpected();
+  FindNext(&time, &slot, &payload_type);
+  if (slot >= 0 && buffer_.slot_sequence[slot] != uint16_t(expected)) {
+    player_log("audio playout: silent for %llu ms, up to sequence number %u after %d missing\n",
+               static_cast<unsigned long long>(ms), unsigned(buffer_.slot_sequence[slot]),
+               int(int16_t(uint16_t(buffer_.slot_sequence[slot] - uint16_t(expected)))));
+    return;
+  }
+  ++dry_spells_;
+  dry_ms_ += ms;
+  player_log(
+      "audio playout: ran dry for %llu ms with nothing lost (the stream came late); what "
+      "follows plays that much later\n",
+      static_cast<unsigned long long>(ms));
+}
+
 int32_t PlayoutChannel::NextExpected() const {
   // Before the first packet any sequence number may start the stream, 0 included.
   if (!have_current_) {
@@ -299,15 +342,23 @@ bool PlayoutChannel::NextPacketDue() {
   int32_t slot = -1, payload_type = -1;
   FindNext(&time, &slot, &payload_type);
   if (slot < 0) return false;
-  if (!anchored_ || time == 0) return true;
-  const int32_t ahead = int32_t(uint32_t(time) - anchor_time_);
-  return int64_t(DeviceMs()) >= int64_t(anchor_due_ms_) + ahead;
+  if (!anchored_) return true;
+  // Packets without a time (before the sender's first sync packet) follow the first one.
+  const int64_t due = time == 0 || !anchor_stamped_
+                          ? int64_t(first_due_ms_)
+                          : int64_t(anchor_due_ms_) + int32_t(uint32_t(time) - anchor_time_);
+  const int64_t now = int64_t(DeviceMs());
+  // A time far beyond the asked delay belongs to another timeline (the sender's clock took over
+  // while the packet waited): it is not waited for.
+  return now >= due || due - now > int64_t(target_latency_ms_.load()) + kMaxTimingSlipMs;
 }
 
 int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
   if (!record) return -1;
   std::lock_guard<std::recursive_mutex> g(packet_lock_);
   if (record->payload_type != buffer_payload_type_) {
+    // Another codec's packets: the previous one's go with its buffer.
+    drops_.count(audio_drop::ended, uint32_t(std::max(buffer_.packet_count, 0)), DeviceMs());
     buffer_memory_.clear();
     buffer_ = PacketBuffer{};
     int32_t bytes = 0, packets = 0;
@@ -338,16 +389,24 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     return -3;
   }
   const int32_t latency = target_latency_ms_.load();
-  if (latency > 0 && record->time != 0) {
-    // The first time-stamped packet fixes when the stream plays.
-    const int64_t slip = anchored_ ? int64_t(anchor_due_ms_) +
-                                         int32_t(uint32_t(record->time) - anchor_time_) -
-                                         int64_t(DeviceMs() + uint64_t(latency))
-                                   : 0;
-    if (!anchored_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
-      anchored_ = true;
+  if (latency > 0 && !anchored_) {
+    // The first packet plays the asked delay after its arrival, time stamp or not.
+    anchored_ = true;
+    anchor_stamped_ = record->time != 0;
+    first_due_ms_ = anchor_due_ms_ = DeviceMs() + uint64_t(latency);
+    anchor_time_ = uint32_t(record->time);
+    reanchor_ = false;
+  } else if (latency > 0 && record->time != 0) {
+    // Later ones at their time stamp's distance from the anchor. The first time-stamped packet
+    // after unstamped ones (the sender's clock takes over) or after a new asked delay anchors
+    // anew: that moves only later waits, not what already plays.
+    const int64_t slip = int64_t(anchor_due_ms_) + int32_t(uint32_t(record->time) - anchor_time_) -
+                         int64_t(DeviceMs() + uint64_t(latency));
+    if (!anchor_stamped_ || reanchor_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
+      anchor_stamped_ = true;
       anchor_due_ms_ = DeviceMs() + uint64_t(latency);
       anchor_time_ = uint32_t(record->time);
+      reanchor_ = false;
     }
   }
   return 0;
@@ -431,12 +490,14 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
     int32_t slot = -1, payload_type = -1;
     FindNext(&time, &slot, &payload_type, audio_drop::flushed);
     if (slot < 0 || PacketBufferExtract(&buffer_, slot, &current_) != 0) break;
+    drops_.count(audio_drop::ended, 1, DeviceMs());
     sink_->release_data(current_.payload, current_.length);
   }
   current_.sequence_number = 0;
   current_.time = 0;
   have_current_ = false;
   late_streak_ = false;
+  dry_ = false;
   playout_time_ = 0;
   anchored_ = false;  // what comes after a flush plays the asked delay after its arrival
   return 0;
@@ -457,7 +518,9 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
 }
 
 void PlayoutChannel::SetTargetLatency(int32_t ms) {
+  std::lock_guard<std::recursive_mutex> g(packet_lock_);
   target_latency_ms_.store(ms > 0 && ms <= kMaxTargetLatencyMs ? ms : 0);
+  reanchor_ = true;
 }
 
 void PlayoutChannel::SetDelayRange(int32_t min_ms, int32_t max_ms) {

@@ -53,8 +53,9 @@ class PlayoutChannel {
   void SetDelayRange(int32_t min_ms, int32_t max_ms);
   // The delay a sender asks for between a packet's arrival and its sound (0: none asked; the
   // packet-count prebuffering then decides). With a delay, the first packet plays that long after
-  // it arrived and every later one at its time stamp's distance from the first; the device's
-  // clock counts the time.
+  // it arrived and every later one at its time stamp's distance from the first time-stamped one;
+  // a new delay anchors the timing anew at the next time-stamped packet. The device's clock
+  // counts the time.
   void SetTargetLatency(int32_t ms);
   void SetFlag(int32_t flag) { flag_ = flag; }
   int32_t GetOutputLevel() const { return output_level_.level(); }
@@ -68,8 +69,14 @@ class PlayoutChannel {
   int32_t max_packets() const { return max_packets_; }
   bool prebuffering() const { return prebuffering_; }
   int32_t buffered() const { return buffer_.packet_count; }
-  // Packets dropped so far, by cause (under the caller's care: the device thread writes them).
+  // Packets dropped so far, by cause, and played (under the caller's care: the device thread
+  // writes them). Every packet handed over is one or the other once it left the buffer.
   uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
+  uint64_t played() const { return played_; }
+  // Timed playout that ran out of packets while playing a stream that lost nothing (its packets
+  // came later than the asked delay covers): how often, and the silence it played meanwhile.
+  uint64_t dry_spells() const { return dry_spells_; }
+  uint64_t dry_ms() const { return dry_ms_; }
 
  private:
   int32_t FillStore(int16_t* dest, uint32_t want_bytes);
@@ -124,13 +131,19 @@ class PlayoutChannel {
   void FollowSenderAfterLateStreak();
   // Whether the packet to play next is due on the device's clock (timed playout).
   bool NextPacketDue();
+  // Playing again after the buffer ran dry: logs how long, and counts it when nothing was lost.
+  void EndDrySpell();
   uint64_t DeviceMs() const { return served_us_ / 1000; }
 
-  // Timed playout, under packet_lock_: the first packet's due time on the device's clock and its
-  // time stamp; later packets are due at their time stamp's distance from it.
+  // Timed playout, under packet_lock_: the anchor packet's due time on the device's clock and its
+  // time stamp; later packets are due at their time stamp's distance from it. Packets without a
+  // time stamp are due with the stream's first packet.
   std::atomic<int32_t> target_latency_ms_{0};
   uint64_t served_us_ = 0;  // what the device has been served, in microseconds
   bool anchored_ = false;
+  bool anchor_stamped_ = false;  // the anchor packet had a time stamp
+  bool reanchor_ = false;        // the asked delay changed: anchor at the next time stamp
+  uint64_t first_due_ms_ = 0;
   uint64_t anchor_due_ms_ = 0;
   uint32_t anchor_time_ = 0;
 
@@ -147,6 +160,11 @@ class PlayoutChannel {
 
   // Under packet_lock_, on the device's clock.
   audio_drops_t drops_;
+  uint64_t played_ = 0;
+  bool dry_ = false;  // timed playout ran out of packets while playing
+  uint64_t dry_since_us_ = 0;
+  uint64_t dry_spells_ = 0;
+  uint64_t dry_ms_ = 0;
   bool late_streak_ = false;  // packets were dropped as late and none played since
   uint64_t late_since_us_ = 0;
 };

@@ -364,6 +364,13 @@ class bursty_sink : public IDataSink {
       arrival_ms.push_back((i / burst + 1) * burst * 8);
     }
   }
+  // Nothing comes for `ms` from packet `from`'s arrival on (the sender or the receiving host
+  // stalled); then what was held back comes at once.
+  void stall(int from, int ms) {
+    const int until = arrival_ms[size_t(from)] + ms;
+    for (int i = from; i < total; ++i)
+      arrival_ms[size_t(i)] = std::max(arrival_ms[size_t(i)], until);
+  }
   int32_t on_lack_of_data() override {
     while (next < total && arrival_ms[size_t(next)] <= now_ms) {
       if (lost.count(next)) {
@@ -373,7 +380,8 @@ class bursty_sink : public IDataSink {
       PacketRecord r;
       r.payload_type = 10;
       r.sequence_number = uint16_t(500 + next);
-      r.time = 1700000000000ULL + uint64_t(next) * 8;
+      // Before the sender's first sync packet, packets come without a time.
+      r.time = next < stamped_from ? 0 : 1700000000000ULL + uint64_t(next) * 8;
       r.payload = reinterpret_cast<uint8_t*>(payloads[size_t(next)].data());
       r.length = int16_t(payloads[size_t(next)].size() * 2);
       if (channel->InsertPacket(&r) != 0) break;  // full: the rest waits, as in the player's sink
@@ -393,6 +401,7 @@ class bursty_sink : public IDataSink {
   std::vector<std::vector<int16_t>> payloads;
   std::vector<int> arrival_ms;
   std::set<int> lost;
+  int stamped_from = 0;
 };
 
 TEST_F(ChannelTest, PlaysAtTheAskedDelayAndNeverPausesWhilePacketsWait) {
@@ -446,6 +455,147 @@ TEST_F(ChannelTest, TimedPlayoutWaitsForADueTimeAgainAfterAnUnderrun) {
   // 51 packets of 8 ms apart; the pull that finds the due time may start up to 10 ms late.
   EXPECT_GE(p150 - p99, size_t(51 * 384));
   EXPECT_LE(p150 - p99, size_t(51 * 384 + 480));
+}
+
+// The first packets may come before the sender's first sync packet, without a time (the sync
+// packet lost, or later than they): the first still sounds the asked delay after it came, and
+// the time stamps take over from the first that has one, so that a later loss waits for the
+// stamped packet's own due time.
+TEST_F(ChannelTest, PacketsWithoutATimeWaitTheAskedDelayAndTheStampsTakeOver) {
+  for (const int stamped_from : {0, 1, 125}) {
+    SCOPED_TRACE(stamped_from);
+    PlayoutChannel channel;
+    channel.SetPlayoutRate(48000);
+    channel.SetPlayoutChannels(2);
+    bursty_sink sink(&channel, 600, 25);
+    sink.stamped_from = stamped_from;
+    for (int i = 300; i < 350; ++i) sink.lost.insert(i);
+    channel.SetSink(&sink);
+    auto rec = pcm_record(10, 48000, 2);
+    ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+    channel.SetTargetLatency(2000);
+    int first_sound = -1;
+    std::vector<int16_t> heard;  // the packet playing in each frame from the first sound on
+    for (int block = 0; block < 800; ++block) {
+      sink.now_ms = block * 10;
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      std::vector<int16_t> out(960);
+      channel.GetPlayoutData(out.data());
+      if (first_sound < 0 && out[0] != 0) first_sound = block * 10;
+      if (first_sound >= 0)
+        for (size_t i = 0; i < out.size(); i += 2) heard.push_back(out[i]);
+    }
+    EXPECT_EQ(first_sound - sink.first_insert_ms, 2000);
+    // In order without a gap up to the loss; the packet after it sounds 51 packets after 299.
+    auto first_frame_of = [&](int16_t packet) {
+      return size_t(std::find(heard.begin(), heard.end(), packet) - heard.begin());
+    };
+    for (int16_t p = 1; p < 300; ++p) ASSERT_EQ(first_frame_of(p), size_t(p - 1) * 384) << p;
+    EXPECT_EQ(first_frame_of(351) - first_frame_of(300), size_t(51 * 384));
+  }
+}
+
+// Whatever ends a stream, each packet handed to the channel is played or counted as dropped:
+// the sender's flush or a stop returns what is held, a packet of another codec takes the
+// previous one's buffer with it, and the channel's end takes the rest.
+TEST_F(ChannelTest, EveryPacketHandedOverIsPlayedOrCountedAsDropped) {
+  enum ending { returned, other_codec, destroyed };
+  for (const ending e : {returned, other_codec, destroyed}) {
+    SCOPED_TRACE(int(e));
+    std::vector<std::string> lines;
+    static std::vector<std::string>* sink_lines;
+    sink_lines = &lines;
+    set_player_log_sink([](const char* line) { sink_lines->push_back(line); });
+    uint64_t played = 0, ended = 0;
+    {
+      PlayoutChannel channel;
+      channel.SetPlayoutRate(48000);
+      channel.SetPlayoutChannels(2);
+      bursty_sink sink(&channel, 120, 120);  // all at once, 8 ms each
+      channel.SetSink(&sink);
+      auto rec = pcm_record(10, 48000, 2);
+      ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+      for (int block = 0; block < 40; ++block) {
+        sink.now_ms = 1000 + block * 10;
+        ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      }
+      ASSERT_EQ(sink.next, 120);
+      ASSERT_GT(channel.played(), 0u);
+      ASSERT_GT(channel.buffered(), 0);
+      if (e == returned) channel.ReturnPendingPackets();
+      if (e == other_codec) {
+        std::vector<int16_t> one(384 * 2, 7);
+        PacketRecord r;
+        r.payload_type = 11;
+        r.sequence_number = 1;
+        r.payload = reinterpret_cast<uint8_t*>(one.data());
+        r.length = int32_t(one.size() * 2);
+        ASSERT_EQ(channel.InsertPacket(&r), 0);
+        EXPECT_EQ(channel.buffered(), 1) << "only the new codec's packet";
+      }
+      played = channel.played();
+      ended = channel.dropped(audio_drop::ended);
+      if (e != destroyed) {
+        EXPECT_EQ(played + ended, 120u);
+      }
+    }
+    set_player_log_sink(nullptr);
+    if (e == destroyed) {
+      const std::string want = "audio playout: " + std::to_string(played) +
+                               " audio packets played, " + std::to_string(120 - played) +
+                               " dropped";
+      bool found = false;
+      for (const std::string& l : lines) found = found || l.find(want) != std::string::npos;
+      EXPECT_TRUE(found) << want;
+    }
+  }
+}
+
+// Packets that come later than the asked delay covers (the sender or the host stalled) leave
+// the buffer empty: the silence is logged and counted, with nothing lost and nothing dropped.
+// A stall that the delay covers plays on without a gap.
+TEST_F(ChannelTest, AStreamLaterThanTheDelayIsLoggedAsRunningDry) {
+  struct Case {
+    int stall_ms, dry_ms;
+  };
+  for (const Case c : {Case{1500, 0}, Case{2600, 600}}) {
+    SCOPED_TRACE(c.stall_ms);
+    std::vector<std::string> lines;
+    static std::vector<std::string>* sink_lines;
+    sink_lines = &lines;
+    set_player_log_sink([](const char* line) { sink_lines->push_back(line); });
+    PlayoutChannel channel;
+    channel.SetPlayoutRate(48000);
+    channel.SetPlayoutChannels(2);
+    bursty_sink sink(&channel, 800, 1);
+    sink.stall(300, c.stall_ms);
+    channel.SetSink(&sink);
+    auto rec = pcm_record(10, 48000, 2);
+    ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+    channel.SetTargetLatency(2000);
+    std::vector<int16_t> heard;  // the packet playing in each block
+    for (int block = 0; block < 1000; ++block) {
+      sink.now_ms = block * 10;
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      std::vector<int16_t> out(960);
+      channel.GetPlayoutData(out.data());
+      heard.push_back(out.back());
+    }
+    set_player_log_sink(nullptr);
+    size_t silent_blocks = 0;
+    const auto first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
+    const auto last = std::find(heard.begin(), heard.end(), int16_t(800));
+    ASSERT_NE(last, heard.end()) << "the whole stream played";
+    for (auto it = first; it != last; ++it) silent_blocks += *it == 0;
+    EXPECT_NEAR(double(silent_blocks * 10), double(c.dry_ms), 20.0);
+    EXPECT_EQ(channel.dry_spells(), c.dry_ms > 0 ? 1u : 0u);
+    EXPECT_NEAR(double(channel.dry_ms()), double(c.dry_ms), 20.0);
+    EXPECT_EQ(channel.played(), 800u);
+    bool logged = false;
+    for (const std::string& l : lines)
+      logged = logged || l.find("ran dry for") != std::string::npos;
+    EXPECT_EQ(logged, c.dry_ms > 0);
+  }
 }
 
 }  // namespace

@@ -165,8 +165,13 @@ int setup_fec(silk_encoder_state* s, int32_t fec) {
   // The loss is clamped here so a refused value never reaches the arithmetic.
   const int32_t loss = s->loss < 0 ? 0 : (s->loss > 100 ? 100 : s->loss);
   // The frames keep their SNR target with LBRR on: the copies are paid for from what the frames
-  // leave of the budget (silk_enc_frame.cpp).
-  if (s->target_rate < kMinRate[rate_row(s->fs_khz)]) {
+  // leave of the budget (silk_enc_frame.cpp). At 8 and 12 kHz copies without pulses cost about a
+  // third of the stream and rebuild a lost packet little better than concealment does (PESQ-WB
+  // under random loss at the setting, bench_silk_fec, 9-13 kbit/s: -0.02 to +0.27 on the mean over
+  // six voices, up to 0.21 below FEC off on one, for 0.08-0.55 MOS without loss), so there the
+  // copies come only with pulses.
+  const bool pulseless_at_low_rate = s->fs_khz < 16 && !silk_lbrr_carries_pulses(s);
+  if (s->target_rate < kMinRate[rate_row(s->fs_khz)] || pulseless_at_low_rate) {
     s->lbrr_enabled = 0;
   } else {
     s->lbrr_gain_increase = loss < 16 ? 8 - loss / 2 : 0;

@@ -1,12 +1,13 @@
-// In-band FEC as a listener meets it: on two flite voices, at 12-32 kbit/s and loss settings of
+// In-band FEC as a listener meets it: on two flite voices, at 16-32 kbit/s and loss settings of
 // 5-20 %, the stream with FEC brings back the packets that random loss at the setting takes far
-// better than the same encoder's stream without FEC conceals them, at a bounded cost without loss.
+// better than the same encoder's stream without FEC conceals them, at a bounded cost without loss
+// (at 12 kbit/s FEC gives the stream without it: silk_enc_fec_test.cpp).
 // Scored by fwSNRseg (silk/silk_speech_score.h) on what the decoder gives: a lost packet comes back
 // from the next packet's copy, else from the copy two packets on, else it is concealed. Under loss
 // only the lost packets and the packet after each (where the decoder fades back in) are scored:
 // over the whole signal fwSNRseg weighs the few dB the frames give up for the copies in every packet
-// above the losses, where PESQ-WB (bench_silk_fec) hears FEC on 0.2-1.2 MOS better than FEC off
-// under that loss at every rate and setting.
+// above the losses, where PESQ-WB (bench_silk_fec) hears FEC on 0.2-1.6 MOS better than FEC off
+// under that loss at every rate and setting from 16 kbit/s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,7 +98,7 @@ std::pair<Pcm, Pcm> loss_spans(const Pcm& ref, const Pcm& decoded, size_t delay,
 }
 
 // Where packets are lost, FEC on scores at least this much above FEC off: copies without pulses
-// (12-16 kbit/s, measured +0.4 to +2.0 dB) and with pulses (24-32 kbit/s, +3.1 to +5.8 dB). With
+// (16 kbit/s, measured +0.4 to +2.0 dB) and with pulses (24-32 kbit/s, +3.1 to +5.8 dB). With
 // copies in a few percent of the packets the gain is near 0.
 constexpr double kLossGainPulseless = 0.25;
 constexpr double kLossGainPulses = 2.5;
@@ -111,7 +112,7 @@ TEST(SilkEncoderFecSound, FecOnSoundsAtLeastAsGoodAsFecOff) {
   for (const char* name : {"slt", "rms"}) {
     const Pcm speech = voice(name);
     ASSERT_GT(speech.size(), 16000u * 4) << name;
-    for (int32_t rate : {12000, 16000, 24000, 32000}) {
+    for (int32_t rate : {16000, 24000, 32000}) {
       // A setting without loss asks for no copies: the streams are the same.
       EXPECT_EQ(encode(speech, rate, 0, 1), encode(speech, rate, 0, 0)) << name << " " << rate;
       for (int32_t setting : {5, 10, 20}) {

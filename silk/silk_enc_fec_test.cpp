@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "silk/silk_decoder.h"
@@ -256,7 +257,7 @@ int rebuilt_from_copies(const std::vector<Packet>& packets, size_t period, size_
 // Protection within the rate: at every rate and loss setting the stream keeps within 10 % of its
 // target, and most lost packets come back from the next packet's copy. A rebuilt packet sounds far
 // better than a concealed one, so the frames give up a few dB for copies in most packets (PESQ-WB
-// under loss at the setting, bench_silk_fec); where the copies carry no pulses (12-16 kbit/s) they
+// under loss at the setting, bench_silk_fec); where the copies carry no pulses (16 kbit/s) they
 // cost a third of the stream and fewer packets carry them at a 5 % setting. What a listener hears
 // of it is checked in silk_enc_fec_sound_test.cpp.
 TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
@@ -266,9 +267,9 @@ TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
     int32_t loss;
     double min_rebuilt;  // percent of the lost packets
   };
-  const Case cases[] = {{12000, 5, 15},  {12000, 10, 40}, {12000, 20, 40}, {16000, 5, 25},
-                        {16000, 10, 60}, {16000, 20, 60}, {24000, 5, 80},  {24000, 10, 85},
-                        {24000, 20, 85}, {32000, 5, 80},  {32000, 10, 85}, {32000, 20, 85}};
+  const Case cases[] = {{16000, 5, 25}, {16000, 10, 60}, {16000, 20, 60},
+                        {24000, 5, 80}, {24000, 10, 85}, {24000, 20, 85},
+                        {32000, 5, 80}, {32000, 10, 85}, {32000, 20, 85}};
   for (const Case& c : cases) {
     const std::vector<Packet> packets = encode_with_fec(speech, c.target, c.loss);
     size_t bytes = 0;
@@ -286,6 +287,55 @@ TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
     EXPECT_GE(share, c.min_rebuilt) << c.target << " bit/s, " << c.loss << " %";
     EXPECT_GE(ratio, 0.9) << c.target << " bit/s, " << c.loss << " %";
     EXPECT_LE(ratio, 1.1) << c.target << " bit/s, " << c.loss << " %";
+  }
+}
+
+// At 8 and 12 kHz a copy without pulses rebuilds a lost packet hardly better than concealment does
+// and costs a third of the stream (PESQ-WB under random loss at the setting, bench_silk_fec): there
+// the copies come only where they carry pulses, and FEC asked for below that gives the stream
+// without FEC. At 16 kHz pulse-less copies stay (they gain 0.1-0.3 MOS under that loss).
+TEST(SilkEncoderFec, NoCopiesWithoutPulsesBelowSixteenKilohertz) {
+  const std::vector<int16_t> speech = continuous_speech();
+  struct Case {
+    int32_t max_internal;  // Hz
+    int32_t target;
+    bool copies;
+  };
+  const Case cases[] = {{16000, 9000, false}, {16000, 12000, false}, {16000, 13500, false},
+                        {8000, 12000, false}, {8000, 16000, true},   {12000, 14000, false},
+                        {12000, 20000, true}, {16000, 16000, true},  {16000, 24000, true}};
+  for (const Case& c : cases) {
+    for (int32_t loss : {5, 10, 20}) {
+      const auto encode = [&](int32_t fec) {
+        auto s = std::make_unique<silk_encoder_state>();
+        silk_enc_init_state(s.get());
+        silk_enc_settings set{16000, c.max_internal, 320, c.target, loss, 2, fec, 0};
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t pos = 0; pos + 320 <= speech.size(); pos += 320) {
+          uint8_t packet[SILK_ENC_MAX_PACKET];
+          int32_t bytes = sizeof(packet);
+          EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), &speech[pos], 320, packet, &bytes), 0);
+          out.emplace_back(packet, packet + bytes);
+        }
+        return out;
+      };
+      const auto on = encode(1);
+      size_t carried = 0;
+      for (size_t n = 2; n < on.size(); n++) {
+        silk_dec_toc_info toc;
+        silk_dec_toc(on[n].data(), static_cast<int16_t>(on[n].size()), &toc);
+        carried += toc.fec_offset != 0;
+      }
+      const std::string label = std::to_string(c.target) + " bit/s at most " +
+                                std::to_string(c.max_internal) + " Hz, " + std::to_string(loss) +
+                                " %";
+      if (c.copies) {
+        EXPECT_GT(carried, on.size() / 4) << label;
+      } else {
+        EXPECT_EQ(carried, 0u) << label;
+        EXPECT_EQ(on, encode(0)) << label;
+      }
+    }
   }
 }
 

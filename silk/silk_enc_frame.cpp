@@ -16,12 +16,6 @@ constexpr int kMaxPacketWithCopies = kSilkEncMaxPayload;
 
 int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz == 16 ? 2 : 3; }
 
-// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses.
-bool copies_carry_pulses(const silk_encoder_state* s) {
-  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
-  return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
-}
-
 // The copies' share of the budget. The stream's excess over its target (in ms at the target rate)
 // is paid for in this order:
 //  1. where the copies carry pulses, the frames, so that a copy keeps the quality it rebuilds a lost
@@ -50,7 +44,7 @@ constexpr float kFramesForFullCopiesMaxMs = 150.f;
 constexpr float kFramesForOnePulselessCopyMs = 50.f;
 
 int coarser_steps(const silk_encoder_state* s) {
-  return copies_carry_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
+  return silk_lbrr_carries_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
 }
 bool second_copy_asked(const silk_encoder_state* s) { return s->lbrr_enabled && s->loss > 5; }
 int copy_cut_level(const silk_encoder_state* s) {
@@ -86,7 +80,7 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
     left -= t;
   };
   if (s->lbrr_enabled) {
-    const bool pulses = copies_carry_pulses(s);
+    const bool pulses = silk_lbrr_carries_pulses(s);
     if (pulses) take(frames, frames_for_full_copies_ms(s));
     take(copies, static_cast<float>(coarser_steps(s)) * kCopyCutStepMs);
     if (second_copy_asked(s)) take(copies, kCopyCutStepMs);
@@ -100,6 +94,12 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
 }
 
 }  // namespace
+
+// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses.
+bool silk_lbrr_carries_pulses(const silk_encoder_state* s) {
+  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
+  return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
+}
 
 void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes,
                          const float* xw, int vad_flag) {
@@ -123,7 +123,7 @@ void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* 
   const int32_t saved_scale = c->ltp_scale_index;
   const int32_t saved_type_offset = s->type_offset_prev;
 
-  if (copies_carry_pulses(s)) {
+  if (silk_lbrr_carries_pulses(s)) {
     if (s->frames_in_payload == 0) {
       std::memcpy(&s->nsq_lbrr, &s->nsq, sizeof(s->nsq));
       s->lbrr_last_gain_index = s->shape.last_gain_index;

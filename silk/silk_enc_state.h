@@ -303,6 +303,9 @@ void silk_prefilter(silk_encoder_state* s, const silk_frame_control* c, float* x
 void silk_find_pred_coefs(silk_encoder_state* s, silk_frame_control* c, const float* res_pitch);
 
 // Frame encoding.
+// Whether the redundant copies are coded with pulses at the state's internal rate, target and
+// complexity (without, they carry only the frames' parameters).
+bool silk_lbrr_carries_pulses(const silk_encoder_state* s);
 void silk_enc_lbrr_frame(silk_encoder_state* s, silk_frame_control* c, uint8_t* out, int32_t* bytes,
                          const float* xw, int vad_flag);
 

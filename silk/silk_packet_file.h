@@ -18,8 +18,9 @@ inline std::vector<uint8_t> read_file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-inline std::vector<std::vector<uint8_t>> read_packet_file(const std::string& path) {
-  const std::vector<uint8_t> raw = read_file_bytes(path);
+// The packets of a "#!SILK_V3" file's bytes, up to the first entry cut short; none when the header
+// is missing. An empty entry is a packet that did not come.
+inline std::vector<std::vector<uint8_t>> parse_packet_file(const std::vector<uint8_t>& raw) {
   std::vector<std::vector<uint8_t>> packets;
   if (raw.size() < 10 || raw[0] != 0x02 ||
       std::string(raw.begin() + 1, raw.begin() + 10) != "#!SILK_V3")
@@ -34,6 +35,10 @@ inline std::vector<std::vector<uint8_t>> read_packet_file(const std::string& pat
     pos += n;
   }
   return packets;
+}
+
+inline std::vector<std::vector<uint8_t>> read_packet_file(const std::string& path) {
+  return parse_packet_file(read_file_bytes(path));
 }
 
 // The samples and rate of a 16-bit mono PCM WAV file; false for anything else.

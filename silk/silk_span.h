@@ -55,11 +55,13 @@ inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost
 
 // Packet i of a received sequence (lost[j]: packet j did not come): decoded; when lost, from the
 // copy in the next packet, else from the one two packets on (a receiver that waits two packets),
-// else concealed for `frames` 20 ms frames. Samples written, as decode.
+// else concealed for `frames` 20 ms frames. Samples written, as decode; *rebuilt tells whether a
+// lost packet came from a copy.
 inline int32_t decode_or_recover(silk_dec_handle* h,
                                  const std::vector<std::vector<uint8_t>>& packets,
                                  const std::vector<bool>& lost, size_t i, int frames,
-                                 std::span<int16_t> out) {
+                                 std::span<int16_t> out, bool* rebuilt = nullptr) {
+  if (rebuilt) *rebuilt = false;
   if (!lost[i]) return decode(h, packets[i], out);
   uint8_t copy[1024];
   std::span<uint8_t> c;
@@ -67,7 +69,35 @@ inline int32_t decode_or_recover(silk_dec_handle* h,
     if (i + ahead < packets.size() && !lost[i + ahead])
       c = lbrr_search(packets[i + ahead], static_cast<int>(ahead), copy);
   const int32_t got = c.empty() ? 0 : decode(h, c, out);
+  if (got > 0 && rebuilt) *rebuilt = true;
   return got > 0 ? got : conceal(h, out, frames);
+}
+
+// Decodes a received sequence of packets (lost[j]: packet j did not come) onto the end of pcm,
+// each lost packet as decode_or_recover gives it, concealed for as many 20 ms frames as the last
+// packet decoded held (frame_size: samples of 20 ms at the decoder's rate). Counts how many lost
+// packets came back from copies and how many were concealed.
+struct RecoveryCounts {
+  long rebuilt = 0;
+  long concealed = 0;
+};
+inline void decode_sequence(silk_dec_handle* h, const std::vector<std::vector<uint8_t>>& packets,
+                            const std::vector<bool>& lost, int frame_size,
+                            std::vector<int16_t>* pcm, RecoveryCounts* counts) {
+  std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
+  int frames = 1;
+  for (size_t i = 0; i < packets.size() && i < lost.size(); i++) {
+    bool from_copy = false;
+    const int32_t got = decode_or_recover(h, packets, lost, i, frames, buf, &from_copy);
+    if (got <= 0) continue;
+    pcm->insert(pcm->end(), buf.begin(), buf.begin() + got);
+    if (!lost[i])
+      frames = std::max(1, got / std::max(frame_size, 1));
+    else if (from_copy)
+      counts->rebuilt++;
+    else
+      counts->concealed++;
+  }
 }
 
 struct EncoderDeleter {

@@ -144,21 +144,24 @@ TEST(RtpTiming, TimestampWrapKeepsCounting) {
 
 namespace {
 
-// The delay a sync packet asks for is the distance from the timestamp due now to the next one.
-TEST(RtpTiming, LatencyComesFromTheLastSyncPacket) {
+// The delay a sync packet asks for is the distance from the timestamp due now to the next one;
+// before the first sync packet, and after one that asks for no plausible delay, the delay stays
+// what was asked before (2 s at first): never none.
+TEST(RtpTiming, LatencyComesFromTheLastSyncPacketThatAsksForOne) {
   rtp_timing_t timing;
   timing.set_clock_rate(44100);
-  EXPECT_EQ(timing.latency_ms(), 0u) << "no sync packet yet";
+  EXPECT_EQ(timing.latency_ms(), 2000u) << "no sync packet yet";
   const uint64_t t0 = 1700000000000ULL;
   struct Case {
     uint32_t rtp, next, want;
   };
   const Case cases[] = {{1000, 1000 + 88200, 2000},
+                        {5000, 5000 + 11025, 250},
                         {0xFFFFFFFFu - 100, 88100, 2000},
                         {5000, 5000 + 11025, 250},
-                        {5000, 5000, 0},
-                        {5000, 4000, 0},
-                        {0, 44100 * 11, 0},
+                        {5000, 5000, 250},
+                        {5000, 4000, 250},
+                        {0, 44100 * 11, 250},
                         {7000, 7000 + 44100 * 10, 10000}};
   for (const Case& c : cases) {
     const bytes sync = sync_packet(c.rtp, t0, c.next);
@@ -166,7 +169,7 @@ TEST(RtpTiming, LatencyComesFromTheLastSyncPacket) {
     EXPECT_EQ(timing.latency_ms(), c.want) << c.rtp << " " << c.next;
   }
   timing.reset();
-  EXPECT_EQ(timing.latency_ms(), 0u);
+  EXPECT_EQ(timing.latency_ms(), 2000u) << "a new stream";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ int64_t ntp_to_unix_ms(bool unix_epoch, uint32_t fraction, uint32_t seconds) {
 void rtp_timing_t::reset() {
   for (auto& s : sync_) s = sync_point{};
   sync_count_ = 0;
+  latency_ms_ = rtp_default_latency_ms;
   last_time_ = 0;
   last_rtp_ = 0;
 }
@@ -50,15 +51,6 @@ int64_t rtp_timing_t::time_of(uint32_t rtp) const {
   return 0;
 }
 
-uint32_t rtp_timing_t::latency_ms() const {
-  if (sync_count_ == 0 || clock_rate_ == 0) return 0;
-  const sync_point& last = sync_[sync_count_ - 1];
-  const int32_t units = static_cast<int32_t>(last.next - last.rtp);
-  if (units <= 0) return 0;
-  const uint64_t ms = (static_cast<uint64_t>(units) * 1000 + clock_rate_ / 2) / clock_rate_;
-  return ms <= rtp_max_latency_ms ? static_cast<uint32_t>(ms) : 0;
-}
-
 int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
   if (!packet || length < 4) return -1;
   const int type = packet[1] & 0x7F;
@@ -73,6 +65,12 @@ int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
     } else {
       sync_[0] = sync_[1];
       sync_[1] = point;
+    }
+    // A distance that is no plausible delay leaves the one asked for before.
+    const int32_t units = static_cast<int32_t>(point.next - point.rtp);
+    if (clock_rate_ != 0 && units > 0) {
+      const uint64_t ms = (static_cast<uint64_t>(units) * 1000 + clock_rate_ / 2) / clock_rate_;
+      if (ms <= rtp_max_latency_ms) latency_ms_ = static_cast<uint32_t>(ms);
     }
     return type;
   }

@@ -14,6 +14,9 @@ constexpr int rtp_type_audio = 96;
 constexpr size_t rtp_header_size = 12;
 // A sync packet asking for a longer delay than this is not believed.
 constexpr uint32_t rtp_max_latency_ms = 10000;
+// The delay between a packet's arrival and its sound until the stream's first sync packet says
+// otherwise: what AirTunes senders ask for.
+constexpr uint32_t rtp_default_latency_ms = 2000;
 
 class rtp_timing_t {
  public:
@@ -32,10 +35,10 @@ class rtp_timing_t {
   uint32_t packet_rtp() const { return packet_rtp_; }
   int64_t packet_time() const { return packet_time_; }
   int sync_count() const { return sync_count_; }
-  // The delay between a packet's arrival and its sound that the last sync packet asks for (the
-  // distance between the timestamp it says is due now and the next packet's), in ms; 0 before
-  // the first sync packet or when the distance is not a plausible delay.
-  uint32_t latency_ms() const;
+  // The delay between a packet's arrival and its sound, in ms: what the last sync packet with a
+  // plausible one asks for (the distance between the timestamp it says is due now and the next
+  // packet's), rtp_default_latency_ms before that.
+  uint32_t latency_ms() const { return latency_ms_; }
 
  private:
   struct sync_point {
@@ -50,6 +53,7 @@ class rtp_timing_t {
   uint32_t clock_rate_ = 0;
   sync_point sync_[2];
   int sync_count_ = 0;
+  uint32_t latency_ms_ = rtp_default_latency_ms;
   int64_t last_time_ = 0;
   uint32_t last_rtp_ = 0;
   uint32_t packet_rtp_ = 0;

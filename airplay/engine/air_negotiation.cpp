@@ -93,6 +93,8 @@ int air_negotiation::handle(const header_map& headers, const char* body, int bod
   auto line = headers.find("MOTHEDS");
   if (line != headers.end()) wdn::split_string(line->second, " ", r.tokens);
   if (r.tokens.empty() || r.tokens[0].empty()) return k_air_failed;
+  if (const std::string_view named = r.header("X-Apple-Session-ID"); !named.empty())
+    named_session_id_ = named;
   return finish(r, dispatch(r));
 }
 
@@ -373,7 +375,8 @@ bd_air::playback_engine_fields air_negotiation::playback_fields() {
           loading_reported_,
           static_cast<int>(desktop_width_),
           static_cast<int>(desktop_height_),
-          photo_owner_};
+          photo_owner_,
+          &named_session_id_};
 }
 
 bd_air::air_request air_negotiation::as_request(const request& r) {

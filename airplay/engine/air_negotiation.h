@@ -142,6 +142,8 @@ class air_negotiation : public if_air_protocol {
   char reverse_request_[1024] = {};
   int reverse_request_length_ = 0;
   std::string info_session_id_, reverse_session_id_, reverse_host_;
+  // The session the last request that named one named.
+  std::string named_session_id_;
   uint32_t event_session_number_ = 1;
   uint32_t peer_timing_port_ = 0, peer_control_port_ = 0;
   air_ports ports_ = {};

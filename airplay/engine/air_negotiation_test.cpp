@@ -314,3 +314,49 @@ TEST(AirNegotiation, DateLinesInAsctimeLayout) {
   EXPECT_EQ(date.substr(0, 11), std::string(expect, 11));
   EXPECT_EQ(date.substr(19), std::string(expect + 19, 5));
 }
+
+// What an engine builds for the reverse channel names the session its sender named: the one
+// its own POST /reverse gave, or, for a connection whose reverse channel is another connection,
+// the one its requests named.
+TEST(AirNegotiation, ReverseRequestsNameTheSendersSession) {
+  const std::string slideshow =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
+      "<string>playing</string></dict></plist>";
+  struct naming_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // request line, session named
+    std::string expected;
+  };
+  const naming_case cases[] = {
+      {"its server-info", {{"GET /server-info HTTP/1.1", "S1"}}, "S1"},
+      {"the last request that named one",
+       {{"GET /server-info HTTP/1.1", "S1"}, {"GET /server-info HTTP/1.1", "S2"}},
+       "S2"},
+      {"its own reverse switch",
+       {{"GET /server-info HTTP/1.1", "S1"}, {"POST /reverse HTTP/1.1", "R1"}},
+       "R1"},
+      {"none", {{"GET /server-info HTTP/1.1", ""}}, ""},
+  };
+  for (const naming_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_fixture f;
+    auto* engine = static_cast<air_negotiation*>(f.engine.get());
+    char reply[4095];
+    for (const auto& [line, session] : c.before) {
+      wdn::header_map h = {{"MOTHEDS", line}};
+      if (!session.empty()) h["X-Apple-Session-ID"] = session;
+      int n = sizeof reply;
+      engine->handle(h, "", 0, reply, &n);
+    }
+    wdn::header_map put = {{"MOTHEDS", "PUT /slideshows/1 HTTP/1.1"}};
+    int n = sizeof reply;
+    ASSERT_EQ(engine->handle(put, slideshow.data(), static_cast<int>(slideshow.size()), reply, &n),
+              k_air_reverse_ready);
+    const char* request = nullptr;
+    int length = 0;
+    engine->get_reverse_request(&request, &length);
+    EXPECT_NE(std::string(request, length).find("X-Apple-Session-ID: " + c.expected + "\r\n"),
+              std::string::npos)
+        << std::string(request, length);
+  }
+}

@@ -1,5 +1,7 @@
 #include "airplay/engine/air_session.h"
 
+#include "airplay/log/air_log.h"
+
 #include <openssl/crypto.h>
 
 namespace bd_air {
@@ -7,6 +9,9 @@ namespace bd_air {
 air_session::air_session() = default;
 
 air_session::~air_session() {
+  if (audio_arrived > 0)
+    air_log(log_level::info, "AirTunes audio: %llu audio packets arrived",
+            static_cast<unsigned long long>(audio_arrived));
   clear_keys();
   OPENSSL_cleanse(ephemeral_secret, sizeof ephemeral_secret);
   OPENSSL_cleanse(shared_secret, sizeof shared_secret);

@@ -65,7 +65,9 @@ struct air_session {
   bd_air::rtp_timing_t timing;
   uint32_t audio_stream_type = 96;
   uint64_t audio_connection_id = 0;
-  // Audio packets this session drops before they reach the player, by cause.
+  // Audio packets that reached this session (logged when it ends: every one of them plays or
+  // is counted as dropped somewhere on the way), and those it drops before the player, by cause.
+  uint64_t audio_arrived = 0;
   ns_liveplay::audio_drops_t audio_drops{"AirTunes audio", &log_audio_drops};
 
   // Mirroring.

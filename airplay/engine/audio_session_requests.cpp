@@ -241,6 +241,7 @@ bool is_audio_rtp(const uint8_t* packet, size_t length) {
 }  // namespace
 
 int handle_audio_packet(air_session& s, const uint8_t* packet, size_t length) {
+  if (is_audio_rtp(packet, length)) ++s.audio_arrived;
   const int type = s.timing.classify_rtp(packet, length);
   if (s.audio_format == audio_format_none) {
     if (is_audio_rtp(packet, length))

@@ -46,6 +46,14 @@ void take_host_from(playback_engine_fields& engine, const air_request& request) 
   if (engine.reverse_host.empty()) engine.reverse_host = request.header("Host");
 }
 
+// The session a request for the reverse channel names: the one that channel switched under, or
+// the one this connection's requests named.
+const std::string& channel_session_id(const playback_engine_fields& engine) {
+  if (!engine.reverse_session_id.empty() || !engine.named_session_id)
+    return engine.reverse_session_id;
+  return *engine.named_session_id;
+}
+
 bool has_observer(const playback_engine_fields& engine) {
   return engine.session && engine.session->observer;
 }
@@ -202,7 +210,7 @@ int handle_post_play(playback_engine_fields& engine, const air_request& request,
   packet.length = static_cast<uint32_t>(s->url.size());
   packet.start_position = s->start_position;
   s->observer->push(&packet);
-  keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id,
+  keep_reverse_request(engine, build_event_request(event_loading, channel_session_id(engine),
                                                    engine.event_session, engine.reverse_host));
   engine.loading_reported = true;
   http_200_empty(out);
@@ -304,7 +312,7 @@ int handle_get_playback_info(playback_engine_fields& engine, wdn::text_stream_t&
   engine.session->observer->query(ns_liveplay::k_query_value, &unused);
   // Senders poll this every second; one "loading" event per play request is enough.
   if (engine.loading_reported) return k_air_ok;
-  keep_reverse_request(engine, build_event_request(event_loading, engine.reverse_session_id,
+  keep_reverse_request(engine, build_event_request(event_loading, channel_session_id(engine),
                                                    engine.event_session, engine.reverse_host));
   engine.loading_reported = true;
   return k_air_reverse_ready;
@@ -370,7 +378,8 @@ int handle_put_slideshows(playback_engine_fields& engine, const air_request& req
   s.slideshow_playing = settings.playing;
   if (!s.slideshow_playing) return k_air_ok;
   take_host_from(engine, request);
-  keep_reverse_request(engine, build_asset_request(engine.reverse_session_id, engine.reverse_host));
+  keep_reverse_request(engine,
+                       build_asset_request(channel_session_id(engine), engine.reverse_host));
   return k_air_reverse_ready;
 }
 
@@ -379,7 +388,8 @@ int handle_reverse_reply(playback_engine_fields& engine, const air_request& requ
   if (length.empty() || length == "0") return k_air_no_reply;
   if (engine.session && store_asset(*engine.session, request.body, request.body_length) != 0)
     return k_air_failed;
-  keep_reverse_request(engine, build_asset_request(engine.reverse_session_id, engine.reverse_host));
+  keep_reverse_request(engine,
+                       build_asset_request(channel_session_id(engine), engine.reverse_host));
   return k_air_asset_ready;
 }
 

@@ -27,6 +27,10 @@ struct playback_engine_fields {
   int screen_height;
   // Whose pictures the photo cache keeps for this engine (the sender's session; 0: none).
   uint64_t photo_owner = 0;
+  // The session the sender's requests on this connection named ("X-Apple-Session-ID" of the
+  // last that carried one): what its reverse-channel requests name when this connection did not
+  // switch itself (its reverse channel is another connection). Null: none.
+  const std::string* named_session_id = nullptr;
 };
 
 int handle_post_reverse(playback_engine_fields& engine, const air_request& request,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace bd_air {
 
@@ -53,11 +54,35 @@ passcode_guard::address_state& passcode_guard::entry_for(const std::string& addr
   return addresses_[address];
 }
 
+passcode_guard::verdict passcode_guard::tell(const std::string& address, int64_t wait_ms,
+                                             int64_t now) {
+  // What the sender is told is whole seconds: that is when it may come again.
+  const int64_t told = retry_after_seconds(wait_ms) * 1000;
+  if (told_.size() >= k_max_told && !told_.count(address)) {
+    // Forgetting only ever favours an address: those due soonest go, half the table at once so
+    // that a flood of new addresses costs a look at each entry now and then, not at every one.
+    std::vector<int64_t> dues;
+    dues.reserve(told_.size());
+    for (const auto& [a, t] : told_) dues.push_back(t.due);
+    std::nth_element(dues.begin(), dues.begin() + dues.size() / 2, dues.end());
+    const int64_t cut = std::max(now, dues[dues.size() / 2]);
+    std::erase_if(told_, [&](const auto& kv) { return kv.second.due <= cut; });
+  }
+  told_[address] = told_state{now + told, told};
+  return {outcome::later, told};
+}
+
 passcode_guard::verdict passcode_guard::check(
     const std::string& address, const std::string& code, int64_t now,
     const std::function<bool(const std::string&)>& is_right) {
   std::lock_guard<std::mutex> hold(lock_);
   note_code(code, now);
+  if (const auto told = told_.find(address); told != told_.end()) {
+    // Coming back before the time it was told loses the place: it waits as long again, so
+    // asking over and over gains nothing over waiting as told.
+    if (now < told->second.due) return tell(address, told->second.length, now);
+    told_.erase(told);
+  }
   auto it = addresses_.find(address);
   if (it != addresses_.end() && it->second.wait_until <= now &&
       now - it->second.last >= k_forget_ms) {
@@ -67,28 +92,32 @@ passcode_guard::verdict passcode_guard::check(
   const bool clean = it == addresses_.end();
   if (!clean) {
     it->second.last = now;
-    if (now < it->second.wait_until) return {outcome::later, it->second.wait_until - now};
+    if (now < it->second.wait_until) return tell(address, it->second.wait_until - now, now);
   }
+  // A clean address is also tried against the code replaced a moment ago (a person who read it
+  // as it was replaced): two codes tried are two answers, and take two steps.
+  const bool both = clean && !previous_code_.empty() && now <= previous_until_;
+  const int64_t second_step = both ? k_pace_ms : 0;
   // A step of the shared pace is free from pace_at_ - span on; the least spent may take it first.
   const int64_t pace_span = static_cast<int64_t>(k_burst - 1) * k_pace_ms;
   const int64_t fresh_span = static_cast<int64_t>(k_fresh_burst - 1) * k_pace_ms;
   const int64_t spend = clean ? 0 : it->second.wrong;
   const int64_t claim_at =
-      pace_at_ - pace_span + std::min(spend * k_claim_step_ms, k_claim_max_ms);
-  const int64_t fresh_free_at = fresh_at_ - fresh_span;
+      pace_at_ - pace_span + std::min(spend * k_claim_step_ms, k_claim_max_ms) + second_step;
+  const int64_t fresh_free_at = fresh_at_ - fresh_span + second_step;
   bool from_fresh = false;
   if (now < claim_at) {
     if (!clean || now < fresh_free_at)
-      return {outcome::later, clean ? std::min(claim_at, fresh_free_at) - now : claim_at - now};
+      return tell(address, clean ? std::min(claim_at, fresh_free_at) - now : claim_at - now, now);
     from_fresh = true;
   }
-  if (is_right(code_) ||
-      (clean && !previous_code_.empty() && now <= previous_until_ && is_right(previous_code_))) {
+  if (is_right(code_) || (both && is_right(previous_code_))) {
     if (!clean) addresses_.erase(it);
     return {outcome::right, 0};
   }
-  pace_at_ = std::max(pace_at_, now) + k_pace_ms;
-  if (from_fresh) fresh_at_ = std::max(fresh_at_, now) + k_pace_ms;
+  const int64_t steps = (both ? 2 : 1) * k_pace_ms;
+  pace_at_ = std::max(pace_at_, now) + steps;
+  if (from_fresh) fresh_at_ = std::max(fresh_at_, now) + steps;
   address_state& s = entry_for(address, now);
   s.last = now;
   ++s.wrong;
@@ -120,6 +149,7 @@ size_t passcode_guard::addresses() const {
 void passcode_guard::reset() {
   std::lock_guard<std::mutex> hold(lock_);
   addresses_.clear();
+  told_.clear();
   pace_at_ = 0;
   fresh_at_ = 0;
   code_.clear();

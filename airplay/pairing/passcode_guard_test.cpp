@@ -5,33 +5,20 @@
 #include "airplay/pairing/passcode_guard.h"
 
 #include "airplay/pairing/air_crypto.h"
+#include "airplay/testing/passcode_scene.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <queue>
+#include <random>
 #include <string>
 #include <vector>
 
 using bd_air::passcode_guard;
-using outcome = passcode_guard::outcome;
+using namespace bd_air::test;
 
 namespace {
-
-constexpr int64_t k_day_ms = 24LL * 3600 * 1000;
-
-passcode_guard::verdict answer(passcode_guard& g, const std::string& address,
-                               const std::string& given, int64_t now,
-                               const std::string& code = "4821") {
-  return g.check(address, code, now, [&](const std::string& c) { return c == given; });
-}
-
-passcode_guard::verdict wrong(passcode_guard& g, const std::string& address, int64_t now) {
-  return answer(g, address, "----", now);
-}
-
-// What a sender told to wait does: it comes back after the whole seconds of Retry-After.
-int64_t told(int64_t ms) { return bd_air::retry_after_seconds(ms) * 1000; }
 
 // One address answering wrongly as soon as it may, from t = 0: the waits it is given.
 std::vector<int64_t> waits_of_one_guesser(int answers) {
@@ -42,104 +29,9 @@ std::vector<int64_t> waits_of_one_guesser(int answers) {
     const passcode_guard::verdict v = wrong(g, "10.0.0.1", now);
     EXPECT_EQ(v.what, outcome::wrong) << "answer " << i;
     waits.push_back(v.retry_after_ms);
-    if (v.retry_after_ms > 0) {
-      const passcode_guard::verdict early = wrong(g, "10.0.0.1", now + v.retry_after_ms - 1);
-      EXPECT_EQ(early.what, outcome::later) << "answer " << i;
-      EXPECT_EQ(early.retry_after_ms, 1);
-    }
     now += v.retry_after_ms;
   }
   return waits;
-}
-
-// Guessers and one person against one guard, on a test clock. Guessers answer wrongly again the
-// moment they may (after Retry-After when told to wait); with fresh_addresses each moves to an
-// address never seen after every tried answer. The person is challenged at person_at (and reads
-// the code in force), answers type_ms later with what it read, comes back after Retry-After,
-// and reads the code again and answers anew after a wrong answer. One-time codes are made anew
-// whenever the guard says so. At equal times the guessers go first.
-struct scene {
-  int guessers = 0;
-  bool fresh_addresses = false;
-  int64_t person_at = 0;
-  int64_t type_ms = 10'000;
-  bool one_time = false;
-  int64_t until = k_day_ms;
-  // The person's first answer is a slip (a wrong code), the second the code it read.
-  bool person_slips = false;
-};
-
-struct outcome_of_scene {
-  int64_t person_in_ms = -1;  // from its challenge to its right answer; -1: never
-  int64_t tried = 0;          // wrong answers tried, everyone's
-  int codes = 1;              // codes in force, one-time
-};
-
-outcome_of_scene play(const scene& sc) {
-  passcode_guard g;
-  outcome_of_scene out;
-  std::string code = "4821";
-  int next_code = 0;
-  struct actor {
-    int64_t at;
-    int id;  // -1: the person
-  };
-  auto later = [](const actor& a, const actor& b) {
-    return a.at != b.at ? a.at > b.at : a.id < b.id;
-  };
-  std::priority_queue<actor, std::vector<actor>, decltype(later)> due(later);
-  std::vector<int> address_of(sc.guessers);
-  int next_address = 0;
-  for (int i = 0; i < sc.guessers; ++i) {
-    address_of[i] = next_address++;
-    due.push({0, i});
-  }
-  std::string read = code;
-  bool slip = sc.person_slips;
-  due.push({sc.person_at + sc.type_ms, -1});
-  bool person_read = false;
-  while (!due.empty() && due.top().at < sc.until) {
-    actor a = due.top();
-    due.pop();
-    if (!person_read && a.at >= sc.person_at) {
-      read = code;  // the person's challenge shows the code in force
-      person_read = true;
-    }
-    if (a.id < 0) {
-      const auto v = answer(g, "192.168.1.50", slip ? "slip" : read, a.at, code);
-      if (v.what == outcome::right) {
-        out.person_in_ms = a.at - sc.person_at;
-      } else if (v.what == outcome::later) {
-        due.push({a.at + told(v.retry_after_ms), -1});
-      } else {
-        ++out.tried;
-        slip = false;
-        read = code;  // challenged again: reads the code now shown, types it
-        due.push({a.at + std::max(told(v.retry_after_ms), sc.type_ms), -1});
-      }
-    } else {
-      const auto v = answer(g, "10.1." + std::to_string(address_of[a.id]), "----", a.at, code);
-      EXPECT_LE(g.addresses(), passcode_guard::k_max_addresses);
-      if (v.what == outcome::wrong) {
-        ++out.tried;
-        if (sc.fresh_addresses) address_of[a.id] = next_address++;
-        due.push({a.at + std::max<int64_t>(v.retry_after_ms, 1), a.id});
-      } else {
-        EXPECT_GT(v.retry_after_ms, 0);
-        due.push({a.at + told(v.retry_after_ms), a.id});
-      }
-    }
-    if (g.take_rotation_due() && sc.one_time) {
-      code = std::to_string(1000 + next_code++ % 9000);
-      ++out.codes;
-    }
-  }
-  return out;
-}
-
-// Wrong answers tried over `ms` at most: both bursts, then one per step of the pace.
-int64_t pace_bound(int64_t ms) {
-  return passcode_guard::k_burst + passcode_guard::k_fresh_burst + ms / passcode_guard::k_pace_ms;
 }
 
 }  // namespace
@@ -170,25 +62,37 @@ TEST(PasscodeGuard, AnswersFromAnyNumberOfAddressesShareOnePace) {
     const char* name;
     int guessers;
     bool fresh;
+    int64_t poll_ms;
+    double fresh_per_s;
+    bool one_time;
+    int64_t until = k_day_ms;
   };
   const pace_case cases[] = {
-      {"one address", 1, false},
-      {"ten addresses", 10, false},
-      {"three hundred addresses", 300, false},
-      {"more addresses than are remembered", 1500, false},
-      {"a fresh address for every answer", 64, true},
+      {"one address", 1, false, 0, 0, false},
+      {"ten addresses", 10, false, 0, 0, false},
+      {"three hundred addresses", 300, false, 0, 0, false},
+      {"more addresses than are remembered", 1500, false, 0, 0, false},
+      {"a fresh address for every answer", 64, true, 0, 0, false},
+      {"a fresh address for every answer, one-time codes", 64, true, 0, 0, true},
+      // Shorter: each is millions of answers a day.
+      {"four addresses polling every 10 ms", 4, true, 10, 0, false, 1'200'000},
+      {"twenty new addresses a second", 0, false, 0, 20, false, 2 * 3'600'000},
   };
   for (const pace_case& c : cases) {
     scene sc;
     sc.guessers = c.guessers;
     sc.fresh_addresses = c.fresh;
+    sc.poll_ms = c.poll_ms;
+    sc.fresh_per_s = c.fresh_per_s;
+    sc.one_time = c.one_time;
     sc.person_at = k_day_ms;  // no person
-    const int64_t day = play(sc).tried;
-    // Trying codes in turn needs 5,000 answers on average: over a day whatever the addresses.
-    EXPECT_LE(day, pace_bound(k_day_ms)) << c.name;
-    EXPECT_LT(day, 5'000) << c.name;
-    sc.until = 600'000;
-    EXPECT_LE(play(sc).tried, pace_bound(600'000) + 1) << c.name << ", ten minutes";
+    sc.until = c.until;
+    const outcome_of_scene day = play(sc);
+    // At no moment more codes tried than both bursts and one a step: trying codes in turn needs
+    // 5,000 on average, over a day whatever the addresses.
+    EXPECT_LE(day.most_past_pace, 0) << c.name;
+    EXPECT_LT(day.codes_tried, 5'000) << c.name;
+    EXPECT_EQ(day.early_tried, 0) << c.name;
   }
 }
 
@@ -262,6 +166,125 @@ TEST(PasscodeGuard, AOneTimeCodeLastsLongEnoughToBeReadAndTyped) {
             outcome::wrong);
   // A code replaced for another reason (a session began) no longer counts at all.
   EXPECT_EQ(answer(g, "10.4.33", "0007", t + 61'000, "0420").what, outcome::wrong);
+}
+
+// Two codes tried for one answer (a clean address, while the code replaced a moment ago still
+// counts) are two answers: guessing a one-time code from a new address for every answer takes
+// as long as the pace says, 10,000 codes tried on average at one a step.
+TEST(PasscodeGuard, AOneTimeCodeTakesAsLongToGuessAsDocumented) {
+  passcode_guard g;
+  for (int i = 0; i < 10; ++i) wrong(g, "10.5." + std::to_string(i), 0);
+  wrong(g, "10.5.20", passcode_guard::k_min_code_ms);
+  ASSERT_TRUE(g.take_rotation_due());
+  auto codes_tried = [&](const std::string& address, int64_t at) {
+    int tried = 0;
+    g.check(address, "0007", at, [&](const std::string&) { return ++tried, false; });
+    return tried;
+  };
+  const int64_t t = passcode_guard::k_min_code_ms + passcode_guard::k_pace_ms;
+  EXPECT_EQ(codes_tried("10.5.30", t), 2) << "a clean address: the code and the one replaced";
+  EXPECT_EQ(codes_tried("10.5.1", t + 2 * passcode_guard::k_pace_ms), 1)
+      << "one with wrong answers";
+
+  scene sc;
+  sc.guessers = 64;
+  sc.fresh_addresses = true;
+  sc.one_time = true;
+  sc.person_at = 3 * k_day_ms;  // no person
+  sc.until = 2 * k_day_ms;
+  const outcome_of_scene o = play(sc);
+  const double hours = 10'000.0 / (static_cast<double>(o.codes_tried) / 48);
+  std::printf(
+      "one-time codes, a new address for every answer: %lld codes tried in 48 h over %d "
+      "codes shown: one found after %.1f h on average\n",
+      static_cast<long long>(o.codes_tried), o.codes, hours);
+  EXPECT_GT(o.codes, 100);
+  EXPECT_GE(hours, 55.0);
+  EXPECT_LT(hours, 57.0);
+}
+
+// An answer that comes back before the time it was told (Retry-After) is not tried, and is told
+// to wait as long again: asking over and over never comes before waiting as told.
+TEST(PasscodeGuard, AnAnswerBeforeItsRetryAfterLosesItsPlace) {
+  struct place_case {
+    const char* name;
+    bool clean;  // told to wait for a step of the pace, not for its own wrong answers
+  };
+  for (const place_case c : {place_case{"an address with wrong answers", false},
+                             place_case{"a clean address waiting for a step", true}}) {
+    SCOPED_TRACE(c.name);
+    passcode_guard g;
+    int64_t now = 0;
+    if (c.clean) {
+      // Both bursts spent by others.
+      for (uint32_t i = 0; i < passcode_guard::k_burst + passcode_guard::k_fresh_burst; ++i)
+        ASSERT_EQ(wrong(g, "10.3." + std::to_string(i), now).what, outcome::wrong);
+    } else {
+      for (uint32_t i = 0; i <= passcode_guard::k_free_wrong; ++i) wrong(g, "10.2.0.1", now);
+    }
+    const std::string poller = c.clean ? "10.2.0.2" : "10.2.0.1";
+    const passcode_guard::verdict first = answer(g, poller, "4821", ++now);
+    ASSERT_EQ(first.what, outcome::later);
+    // Beside a clean poller, one told the same at the same moment waits as told: it is tried.
+    int64_t obeyer_due = 0;
+    if (c.clean) {
+      const passcode_guard::verdict o = answer(g, "10.2.0.3", "4821", now);
+      ASSERT_EQ(o.what, outcome::later);
+      obeyer_due = now + told(o.retry_after_ms);
+    }
+    // The same answer every 10 ms, for a minute: never tried.
+    int tried = 0;
+    for (int i = 1; i <= 6'000; ++i) {
+      if (obeyer_due && now + 10 * i >= obeyer_due) {
+        EXPECT_EQ(answer(g, "10.2.0.3", "4821", obeyer_due).what, outcome::right);
+        obeyer_due = 0;
+      }
+      const auto v =
+          g.check(poller, "4821", now + 10 * i, [&](const std::string&) { return ++tried, true; });
+      ASSERT_EQ(v.what, outcome::later) << "poll " << i;
+      EXPECT_EQ(v.retry_after_ms, told(first.retry_after_ms));
+    }
+    EXPECT_EQ(tried, 0);
+    EXPECT_EQ(obeyer_due, 0);
+    now += 60'000;
+    // The poller stops polling and waits as told: then it is tried.
+    now += told(first.retry_after_ms);
+    passcode_guard::verdict v = answer(g, poller, "4821", now);
+    while (v.what == outcome::later) {
+      now += told(v.retry_after_ms);
+      v = answer(g, poller, "4821", now);
+    }
+    EXPECT_EQ(v.what, outcome::right);
+  }
+}
+
+// The bounds that docs/bounds.md gives, in random scenes: guessers from a few to hundreds of
+// addresses, moving to new ones or not, polling or waiting as told, new addresses a second,
+// one-time or fixed codes, a person who slips or not.
+TEST(PasscodeGuard, RandomScenesKeepTheDocumentedBounds) {
+  std::mt19937 random(20240617);
+  for (int n = 0; n < 16; ++n) {
+    scene sc;
+    sc.seed = random();
+    sc.guessers = static_cast<int>(random() % 301);
+    sc.fresh_addresses = random() % 2;
+    const int64_t polls[] = {0, 10, 500, 3'000};
+    sc.poll_ms = polls[random() % 4];
+    if (sc.poll_ms == 10) sc.guessers = std::min(sc.guessers, 8);  // the test's own time
+    const double rates[] = {0, 0, 1, 5, 20};
+    sc.fresh_per_s = rates[random() % 5];
+    sc.one_time = random() % 2;
+    sc.person_at = static_cast<int64_t>(random() % 450'000);
+    sc.person_slips = random() % 2;
+    sc.until = 900'000;
+    const outcome_of_scene o = play(sc);
+    SCOPED_TRACE("scene " + std::to_string(n) + ": " + std::to_string(sc.guessers) +
+                 " guessers, polling " + std::to_string(sc.poll_ms) + " ms, " +
+                 std::to_string(sc.fresh_per_s) + " new addresses a second");
+    EXPECT_LE(o.most_past_pace, 0) << "at most both bursts and one code a step, at any moment";
+    EXPECT_EQ(o.early_tried, 0) << "no answer tried before the time it was told";
+    EXPECT_EQ(o.too_soon, 0) << "three slips free, then 2 s doubling to 5 minutes";
+  }
 }
 
 TEST(PasscodeGuard, ManyAddressesThatNeverAnsweredWronglyShareTheCleanAllowance) {

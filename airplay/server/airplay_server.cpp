@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
 namespace bd_air {
 
@@ -29,6 +32,7 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
 
 bool bd_airplay_server::stop() {
   reverse_.clear();
+  asked_by_.clear();
   reverse_pending_.clear();
   session_ = nullptr;
   return stop_server(false);
@@ -88,30 +92,50 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   if (!admit(transport)) return;
   info["srvname"] = record_.service_name;
   bd_server_protocol& protocol = bd_server_protocol::instance();
-  // A connection that joins its sender's context finds the engine as the sender left it.
-  if (protocol.create_airplay_context(transport, info, peer_address(transport)))
+  // Its own engine: a connection joins nothing at its opening, it has named no one yet.
+  if (protocol.create_airplay_context(transport, info))
     authorise_engine(protocol.find_engine(transport), need);
   transports_[transport].context = &protocol;
 }
 
-wdn::transport_t* bd_airplay_server::reverse_transport(if_air_protocol* engine) const {
-  const auto it = reverse_.find(engine);
+std::string bd_airplay_server::sender_of(wdn::transport_t* transport) {
+  const entry* e = find_transport(transport);
+  if (!e) return {};
+  if (!e->named_session.empty()) return "session:" + e->named_session;
+  if (std::string key = sender_identity(e->context ? e->context->find_engine(transport) : nullptr);
+      !key.empty())
+    return key;
+  return "address:" + peer_address(transport);
+}
+
+wdn::transport_t* bd_airplay_server::reverse_transport(wdn::transport_t* transport) {
+  const auto it = reverse_.find(sender_of(transport));
   return it == reverse_.end() ? nullptr : it->second;
 }
 
 int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
   // A reverse channel carries only our events: it lives as long as its sender keeps it.
-  for (const auto& [engine, reverse] : reverse_)
+  for (const auto& [sender, reverse] : reverse_)
     if (reverse == transport) return bd_air::now_ms();
   return 0;
 }
 
 bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&) {
   if (!session_) return false;
-  if (transport == session_) return true;
-  // The reverse channel of the session's own context.
-  const entry* s = find_transport(session_);
-  return s && s->context && transport == reverse_transport(s->context->find_engine(session_));
+  return transport == session_ || transport == reverse_transport(session_);
+}
+
+wdn::transport_t* bd_airplay_server::holder_of(wdn::transport_t* transport) {
+  wdn::transport_t* served = nullptr;
+  for (const auto& [sender, reverse] : reverse_) {
+    if (reverse != transport) continue;
+    // The connection whose request it carried last, or any other of the sender it names.
+    const auto asked = asked_by_.find(transport);
+    if (asked != asked_by_.end() && find_transport(asked->second)) return asked->second;
+    for (auto& [t, e] : transports_)
+      if (t != transport && sender_of(t) == sender) served = t;
+  }
+  return served ? served : transport;
 }
 
 bool bd_airplay_server::keeps_place(wdn::transport_t* transport, const entry& e) {
@@ -138,7 +162,28 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
   if (!engine) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  apply_sender_memory(transport, engine);
+  std::string_view method, path;
+  const bool target = request_target(transport, &method, &path);
+  void* headers = nullptr;
+  if (transport->get_option(wdn::k_option_headers, &headers) == 0 && headers) {
+    const auto* map = static_cast<const wdn::header_map*>(headers);
+    const auto named = map->find("X-Apple-Session-ID");
+    if (named != map->end() && !named->second.empty()) e->named_session = named->second;
+  }
+  // A sender's reply on its reverse channel answers the request of the connection that asked;
+  // everything else a connection sends is its own, answered with what it proved itself.
+  wdn::transport_t* asker = transport;
+  if (target && method.rfind("HTTP/", 0) == 0) {
+    const auto asked = asked_by_.find(transport);
+    if (asked != asked_by_.end() && find_transport(asked->second)) asker = asked->second;
+  }
+  if (asker != transport) {
+    entry* a = find_transport(asker);
+    engine = a && a->context ? a->context->find_engine(asker) : nullptr;
+    if (!engine) return;
+  } else {
+    apply_sender_memory(transport, engine);
+  }
   char reply[4096];
   int reply_length = 4095;
   const int code = engine->handle_request(transport, data, length, reply, &reply_length);
@@ -148,10 +193,9 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   note_request(transport,
                code == k_air_play || code == k_air_photo || code == k_air_reverse_ready ||
                    code == k_air_reverse_switched || code == k_air_stream_started,
-               code == k_air_challenged || code == k_air_answer_later);
-  std::string_view method, path;
-  const bool slideshow = code == k_air_reverse_ready && request_target(transport, &method, &path) &&
-                         path == "/slideshows/1";
+               code,
+               std::string_view(reply, reply_length > 0 ? static_cast<size_t>(reply_length) : 0));
+  const bool slideshow = code == k_air_reverse_ready && target && path == "/slideshows/1";
   if (code == k_air_play || code == k_air_photo || code == k_air_stream_started || slideshow)
     take_session(transport);
   bool sent = false;
@@ -172,20 +216,7 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
       break;
   }
   answer_unanswered(transport, code, sent);
-  if (code == k_air_reverse_ready || code == k_air_play) {
-    // Only this context's own reverse channel carries what its engine built.
-    wdn::transport_t* channel = reverse_transport(engine);
-    const char* reverse = nullptr;
-    int reverse_length = 0;
-    if (channel) engine->get_reverse_request(&reverse, &reverse_length);
-    if (channel && reverse && reverse_length > 0) {
-      air_log(log_level::debug, "get reverse data: %d", reverse_length);
-      send_reply(channel, reverse, reverse_length);
-    } else if (!channel) {
-      // Senders open the reverse channel in parallel: the event goes out once it is there.
-      reverse_pending_.insert(engine);
-    }
-  }
+  if (code == k_air_reverse_ready || code == k_air_play) send_reverse(transport, engine);
   if (code == k_air_photo || code == k_air_play) {
     if (!started_) send_server_message(k_srv_airplay_started);
     started_ = true;
@@ -193,41 +224,56 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
     send_server_message(k_srv_airplay_stopped);
     started_ = false;
   } else if (code == k_air_reverse_switched) {
-    std::string info_id, reverse_id;
-    engine->get_info_session_id(&info_id);
-    engine->get_reverse_session_id(&reverse_id);
-    uint8_t authorised = 0;
-    engine->is_authorised(&authorised);
-    wdn::transport_t* held = reverse_transport(engine);
-    if (info_id != reverse_id) {
-      air_log(log_level::warning, "reverse transport isn't right: %s, %s", info_id.c_str(),
-              reverse_id.c_str());
-    } else if (held && held != transport && !authorised) {
-      // With a passcode, a context that proved nothing keeps the channel it has.
-      air_log(log_level::warning,
-              "reverse transport kept: the context has not proved the passcode");
-    } else {
-      reverse_[engine] = transport;
-      if (reverse_pending_.erase(engine)) {
-        const char* reverse = nullptr;
-        int reverse_length = 0;
-        engine->get_reverse_request(&reverse, &reverse_length);
-        if (reverse && reverse_length > 0) send_reply(transport, reverse, reverse_length);
-      }
-    }
+    take_reverse(transport);
   }
   transport->reset();
   if (code == k_air_refused) close_transport(transport);
 }
 
-void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
-  check_worker("bd_airplay_server::on_close");
-  air_log(log_level::info, "airplay server close: %d, %p", reason, static_cast<void*>(transport));
-  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
-  save_auth(transport);
-  const entry* e = find_transport(transport);
-  if (e && e->context) reverse_pending_.erase(e->context->find_engine(transport));
-  remove_transport(transport);
+void bd_airplay_server::send_reverse(wdn::transport_t* transport, if_air_protocol* engine) {
+  wdn::transport_t* channel = reverse_transport(transport);
+  if (!channel) {
+    // Senders open the reverse channel in parallel: the request goes out once it is there.
+    reverse_pending_.insert(transport);
+    return;
+  }
+  reverse_pending_.erase(transport);
+  const char* reverse = nullptr;
+  int reverse_length = 0;
+  engine->get_reverse_request(&reverse, &reverse_length);
+  if (!reverse || reverse_length <= 0) return;
+  air_log(log_level::debug, "get reverse data: %d", reverse_length);
+  asked_by_[channel] = transport;
+  send_reply(channel, reverse, reverse_length);
+}
+
+void bd_airplay_server::take_reverse(wdn::transport_t* transport) {
+  forget_reverse(transport);
+  const std::string sender = sender_of(transport);
+  wdn::transport_t*& channel = reverse_[sender];
+  if (channel && channel != transport) {
+    // The sender lost its channel, maybe without our hearing of it: the one it opened last is
+    // the one it listens on. The old one is an ordinary connection now.
+    air_log(log_level::info, "a reverse channel takes the place of its sender's earlier one");
+    asked_by_.erase(channel);
+  }
+  channel = transport;
+  air_log(log_level::info, "reverse channel of %s",
+          sender.rfind("address:", 0) == 0 ? "a sender that names no session"
+                                           : "a sender that names itself");
+  // What its sender's connections built meanwhile goes out now.
+  std::vector<wdn::transport_t*> waiting;
+  for (wdn::transport_t* t : reverse_pending_)
+    if (sender_of(t) == sender) waiting.push_back(t);
+  for (wdn::transport_t* t : waiting) {
+    const entry* e = find_transport(t);
+    if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr;
+    if (engine) send_reverse(t, engine);
+    reverse_pending_.erase(t);
+  }
+}
+
+bool bd_airplay_server::forget_reverse(wdn::transport_t* transport) {
   bool was_reverse = false;
   for (auto it = reverse_.begin(); it != reverse_.end();) {
     if (it->second == transport) {
@@ -237,6 +283,20 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
       ++it;
     }
   }
+  asked_by_.erase(transport);
+  return was_reverse;
+}
+
+void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
+  check_worker("bd_airplay_server::on_close");
+  air_log(log_level::info, "airplay server close: %d, %p", reason, static_cast<void*>(transport));
+  wdn::ref_ptr_t<wdn::transport_t> hold(transport);
+  save_auth(transport);
+  reverse_pending_.erase(transport);
+  remove_transport(transport);
+  const bool was_reverse = forget_reverse(transport);
+  for (auto it = asked_by_.begin(); it != asked_by_.end();)
+    it = it->second == transport ? asked_by_.erase(it) : std::next(it);
   if (was_reverse) {
     air_log(log_level::info, "The reversal transport is closed.");
   } else if (transport == session_) {
@@ -251,6 +311,7 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
 bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
   reverse_.clear();
+  asked_by_.clear();
   reverse_pending_.clear();
   started_ = false;
   session_ = nullptr;
@@ -394,7 +455,8 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
     send_server_message(k_srv_video_data);
     return;
   }
-  note_request(transport, false, code == k_air_challenged || code == k_air_answer_later);
+  note_request(transport, false, code,
+               std::string_view(reply, reply_length > 0 ? static_cast<size_t>(reply_length) : 0));
   if (code == k_air_ok || code == k_air_challenged || code == k_air_answer_later ||
       code == k_air_refused) {
     send_reply(transport, reply, reply_length);

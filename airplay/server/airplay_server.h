@@ -27,8 +27,8 @@ class bd_airplay_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   bool close();
 
-  // The reverse channel of an engine's context; null when it has none.
-  wdn::transport_t* reverse_transport(if_air_protocol* engine) const;
+  // The reverse channel of a connection's sender; null when it has none.
+  wdn::transport_t* reverse_transport(wdn::transport_t* transport);
 
  private:
   void on_start(const bd_start_server_info* info);
@@ -38,18 +38,34 @@ class bd_airplay_server : public bd_server {
   bool holds_session(wdn::transport_t* transport, const entry& e) override;
   // Only the current session's connections keep their place on a full port.
   bool keeps_place(wdn::transport_t* transport, const entry& e) override;
+  // A reverse channel is its sender's: it holds a place as the connection it serves does.
+  wdn::transport_t* holder_of(wdn::transport_t* transport) override;
   // The connection's request started a photo, slideshow or play session (or a stream): it
   // becomes the current one, and the one it replaces an ordinary idle connection.
   void take_session(wdn::transport_t* transport);
+  // The sender a connection names: "session:" and the X-Apple-Session-ID its requests gave, else
+  // "key:" and the key its pair-verify proved; a connection that names neither is known only as
+  // "address:" and its address, which pairs it with nothing that names a sender.
+  std::string sender_of(wdn::transport_t* transport);
+  // Sends what the connection's engine built for the reverse channel over its sender's channel
+  // (which remembers whose request it carries, for the reply); without one the request waits.
+  void send_reverse(wdn::transport_t* transport, if_air_protocol* engine);
+  // The connection switched with POST /reverse: it becomes the reverse channel of the sender it
+  // names, in place of one that sender had.
+  void take_reverse(wdn::transport_t* transport);
+  // Forgets the connection in every reverse-channel record; true when it was a reverse channel.
+  bool forget_reverse(wdn::transport_t* transport);
 
   uint16_t port_;
   bd_registration_record record_;
-  // Each context's reverse channel, by its engine (compared, never called): a connection of that
-  // context (so from its sender's address) that switched with the session id its engine was
-  // given. A context's events and asset requests go to its own reverse channel only.
-  std::map<if_air_protocol*, wdn::transport_t*> reverse_;
-  // Engines whose reverse request waits for their reverse channel.
-  std::set<if_air_protocol*> reverse_pending_;
+  // Each sender's reverse channel, by the sender it named (sender_of). A sender's events and
+  // asset requests go to its own reverse channel only.
+  std::map<std::string, wdn::transport_t*> reverse_;
+  // Per reverse channel, the connection whose request it carried last: the sender's reply to it
+  // goes to that connection's engine.
+  std::map<wdn::transport_t*, wdn::transport_t*> asked_by_;
+  // Connections whose reverse request waits for their sender's reverse channel.
+  std::set<wdn::transport_t*> reverse_pending_;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
   // The connection of the current photo, slideshow or play session; null when none runs.

@@ -338,3 +338,116 @@ TEST_F(AirPlaySessions, AnotherHostsConnectionDoesNotShareASendersProof) {
   // And the sender keeps what it proved.
   EXPECT_EQ(ask(sender, photo).rfind("HTTP/1.1 200", 0), 0u);
 }
+
+// A device on the presenter's address (a NAT, two apps on one laptop), with one connection
+// switched with POST /reverse (naming its own session, or none) before or after the presenter
+// connects, shares nothing of it: with a passcode its photo and its stop are challenged after the
+// presenter proved the code, and with or without one it hears none of the presenter's asset
+// requests, which reach the presenter's own reverse channel.
+TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
+      "<string>playing</string></dict></plist>";
+  const std::string asset = "GET /slideshows/1/assets/1 HTTP/1.1";
+  struct device_case {
+    std::string code;
+    bool device_first;
+    std::string device_session;  // "" names none
+  };
+  const device_case cases[] = {{"", true, ""},     {"", true, "D"},     {"", false, ""},
+                               {"4821", true, ""}, {"4821", true, "D"}, {"4821", false, "D"}};
+  for (const device_case& c : cases) {
+    SCOPED_TRACE("passcode \"" + c.code + "\", the device " + (c.device_first ? "first" : "after") +
+                 ", naming \"" + c.device_session + "\"");
+    start(c.code);
+    const std::string home = "127.0.13.1";
+    int device = -1;
+    auto device_connects = [&] {
+      device = open(airplay(), home);
+      const std::string named =
+          c.device_session.empty() ? "" : "X-Apple-Session-ID: " + c.device_session + "\r\n";
+      ASSERT_EQ(ask(device, "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n" + named +
+                                "Content-Length: 0\r\n\r\n")
+                    .rfind("HTTP/1.1 101", 0),
+                0u);
+    };
+    if (c.device_first) device_connects();
+    const int presenter = open(airplay(), home);
+    const int channel = open(airplay(), home);
+    if (!c.device_first) device_connects();
+    ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+    auto slideshow = [&](const std::string& authorization) {
+      return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization + "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::string reply = slideshow("");
+    if (!c.code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", c.code));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the presenter's channel";
+    if (!c.code.empty()) {
+      EXPECT_NE(ask(device, photo).find(" 401 "), std::string::npos) << "the device's photo";
+      EXPECT_NE(ask(device, "POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\n").find(" 401 "),
+                std::string::npos)
+          << "the device's stop";
+    }
+    ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the presenter's channel again";
+    EXPECT_EQ(heard(device, 300), "") << "the device's channel";
+    for (int fd : {presenter, channel, device}) close_fd(fd);
+    harness_.stop();
+  }
+}
+
+// A presenter that loses its reverse channel and opens another naming its session gets its next
+// asset request on the new one, whether the old one's close was heard or not; the sender's
+// answer on it reaches the slideshow, which asks for the next asset.
+TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
+      "<string>playing</string></dict></plist>";
+  const std::string asset = "GET /slideshows/1/assets/1 HTTP/1.1";
+  for (const std::string code : {"", "4821"}) {
+    for (const bool closed : {true, false}) {
+      SCOPED_TRACE("passcode \"" + code + "\", the old channel " + (closed ? "closed" : "silent"));
+      start(code);
+      const int presenter = open(airplay(), "127.0.14.1");
+      int channel = open(airplay(), "127.0.14.1");
+      ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      auto slideshow = [&](const std::string& authorization) {
+        return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization +
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body);
+      };
+      std::string reply = slideshow("");
+      if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+      ASSERT_EQ(heard(channel, 3000).rfind(asset, 0), 0u);
+      const int old_channel = channel;
+      if (closed) {
+        close_fd(channel);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      channel = open(airplay(), "127.0.14.1");
+      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the new channel";
+      if (!closed) {
+        EXPECT_EQ(heard(old_channel, 200), "") << "the old channel";
+      }
+      // The sender answers the request on the new channel; the slideshow asks again.
+      const std::string picture = "bplist00";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(picture.size()) + "\r\n\r\n" +
+          picture;
+      ASSERT_EQ(::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(answer.size()));
+      ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the new channel, again";
+      for (int fd : {presenter, channel}) close_fd(fd);
+      if (!closed) close_fd(old_channel);
+      harness_.stop();
+    }
+  }
+}

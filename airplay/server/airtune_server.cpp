@@ -373,8 +373,8 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   answer_unanswered(transport, code, sent);
   // A challenge stands until it is answered: its user is typing the code (or waits the time the
   // receiver asked for before answering again).
-  note_request(transport, starts && in_session,
-               code == k_air_challenged || code == k_air_answer_later);
+  note_request(transport, starts && in_session, code,
+               std::string_view(reply, reply_length > 0 ? static_cast<size_t>(reply_length) : 0));
   note_progress(transport, engine, code);
   if (code == k_air_teardown && in_session) {
     const int type = engine->get_stream_type();

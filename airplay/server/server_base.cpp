@@ -383,6 +383,18 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
   std::string identity = sender_identity(engine);
   if (!identity.empty()) e->identity = identity;
   if (authorised || e->identity.empty()) return;
+  // Proof is the connection's that made it, and goes with the key that made it: another
+  // connection that proved the same key in its pair-verify is the same device.
+  for (auto& [t, other] : transports_) {
+    if (t == transport || other.identity != e->identity || !other.context) continue;
+    if_air_protocol* proved = other.context->find_engine(t);
+    uint8_t flag = 0;
+    if (proved) proved->is_authorised(&flag);
+    if (!flag || sender_identity(proved) != e->identity) continue;
+    engine->set_authorised(1);
+    air_log(log_level::info, "a connection of a device that proved the passcode let in");
+    return;
+  }
   if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
   engine->set_authorised(1);
   e->from_memory = true;
@@ -492,13 +504,6 @@ void bd_server::give_back(const std::string& address, double units) {
 
 wdn::transport_t* bd_server::pick_eviction() {
   const int64_t now = bd_air::now_ms();
-  std::map<std::string, size_t> per_address;
-  std::vector<std::pair<std::string, wdn::transport_t*>> candidates;
-  for (const auto& [t, e] : transports_) {
-    std::string address = peer_address(t);
-    ++per_address[address];
-    if (!keeps_place(t, e)) candidates.emplace_back(address, t);
-  }
   // What a host spends decides, not who is idle: a sender's user typing the code, or a photo
   // coming over a slow network, costs the receiver nothing more. One that proved the passcode
   // gives after all others. Before that, one that has asked nothing in its first second (a
@@ -510,12 +515,22 @@ wdn::transport_t* bd_server::pick_eviction() {
   // milliseconds) outlasts hosts that stop after a step, however many addresses they come from;
   // of those alive alike (waiting for their users, say), one of the address that spent the most
   // over minutes, so that hosts that come back whenever they are closed give way to a sender
-  // that came once, then the oldest.
-  wdn::transport_t* victim = nullptr;
-  std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t> victim_rank;
-  for (const auto& [address, t] : candidates) {
+  // that came once, then the oldest. A sender's reverse channel is no connection of its own in
+  // this: it counts with, and ranks as, the connection it serves (holder_of), so a sender with
+  // its events channel open is no bigger a holder than a host with one connection.
+  using rank_t = std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t>;
+  std::map<wdn::transport_t*, wdn::transport_t*> holder;
+  std::map<std::string, size_t> per_address;
+  for (const auto& [t, e] : transports_) {
+    wdn::transport_t* h = holder_of(t);
+    holder[t] = find_transport(h) ? h : t;
+    if (holder[t] == t) ++per_address[peer_address(t)];
+  }
+  std::map<wdn::transport_t*, rank_t> ranks;
+  auto rank_of = [&](wdn::transport_t* t) -> const rank_t& {
+    if (const auto it = ranks.find(t); it != ranks.end()) return it->second;
     const entry& e = transports_[t];
-    const size_t count = per_address[address];
+    const std::string address = peer_address(t);
     const bool asks =
         e.last_request_ms != 0 || e.body_since_ms != 0 || now - e.opened_ms < k_first_ask_ms;
     bool alive_now = e.challenged;
@@ -533,9 +548,17 @@ wdn::transport_t* bd_server::pick_eviction() {
       leak(it->second, now);
       s = it->second;
     }
-    const auto rank =
-        std::make_tuple(authenticated(t, e), asks, -static_cast<int64_t>(count),
-                        -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
+    return ranks[t] = std::make_tuple(
+               authenticated(t, e), asks, -static_cast<int64_t>(per_address[address]),
+               -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
+  };
+  wdn::transport_t* victim = nullptr;
+  rank_t victim_rank;
+  for (const auto& [t, e] : transports_) {
+    wdn::transport_t* h = holder[t];
+    if (keeps_place(t, e) || (h != t && keeps_place(h, transports_[h]))) continue;
+    rank_t rank = rank_of(h);
+    std::get<6>(rank) = e.order;
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;
@@ -575,13 +598,23 @@ bool bd_server::admit(wdn::transport_t* transport) {
   return true;
 }
 
-void bd_server::note_request(wdn::transport_t* transport, bool starts_session, bool challenged) {
+int64_t bd_server::retry_after_ms(std::string_view reply) {
+  static constexpr std::string_view field = "\r\nRetry-After: ";
+  const size_t at = reply.find(field);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoll(std::string(reply.substr(at + field.size(), 12)).c_str(), nullptr, 10) * 1000;
+}
+
+void bd_server::note_request(wdn::transport_t* transport, bool starts_session, int code,
+                             std::string_view reply) {
   check_worker("bd_server::note_request");
   entry* e = find_transport(transport);
   if (!e) return;
   e->last_request_ms = bd_air::now_ms();
   e->body_since_ms = 0;
-  e->challenged = challenged;
+  e->challenged = code == k_air_challenged || code == k_air_answer_later;
+  const int64_t told = code == k_air_answer_later ? retry_after_ms(reply) : 0;
+  e->told_until_ms = told > 0 ? e->last_request_ms + told : 0;
   if (starts_session && !e->session_started) {
     e->session_started = true;
     // The connection was a sender's: what it took to come this far (its opening, its challenge,
@@ -629,7 +662,9 @@ void bd_server::sweep_idle() {
       if (now - last >= k_session_silence_ms) why = "silent session";
     } else if (e.last_request_ms == 0) {
       if (now - e.opened_ms >= k_first_request_ms) why = "no request";
-    } else if (now - e.opened_ms >= k_session_start_ms) {
+    } else if (now - e.opened_ms >= k_session_start_ms &&
+               now - e.told_until_ms >= k_first_request_ms) {
+      // One told to answer again later waits as told, and then has the time of a first request.
       why = "no session";
     }
     if (why) {

@@ -110,6 +110,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // Its last request was answered with a passcode challenge, and nothing came since: its user
     // is typing the code.
     bool challenged = false;
+    // Its last answer was told to come again later (503 with Retry-After): until when, 0 for not.
+    int64_t told_until_ms = 0;
+    // AirPlay: the session its requests named (X-Apple-Session-ID), "" for none.
+    std::string named_session;
     // The bytes the connection had sent when its last request was counted, and its pairing
     // requests so far.
     uint64_t counted_bytes = 0;
@@ -179,10 +183,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr uint32_t k_max_unproven_body = air_negotiation::k_max_small_body;
   uint32_t body_limit(wdn::transport_t* transport) override;
 
-  // Connection limits: per listening port and per peer address.
+  // Connection limits: per listening port and per peer address (a registered reverse channel and
+  // the connection it serves count once, see holder_of).
   static constexpr size_t k_max_connections = 32;
   static constexpr size_t k_max_per_address = 8;
-  // Idle limits: to complete a first request, to start a session, and of a session's silence.
+  // Idle limits: to complete a first request, to start a session (not while a connection waits
+  // the time it was told to, and k_first_request_ms after), and of a session's silence.
   static constexpr int64_t k_first_request_ms = 10'000;
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;
@@ -224,12 +230,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   bool admit(wdn::transport_t* transport);
   // The connection to close for a newcomer on a full port, of those that may give way, by these
   // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
-  // of the address holding the most connections; of the address that spent the most lately past
+  // of the address holding the most connections (counted by holder_of: a sender's requests and
+  // its reverse channel are one); of the address that spent the most lately past
   // its free units; whose last sign of life is oldest, where one that showed life in the last
   // k_recent_ms, one waiting for its user's answer to a challenge, or one receiving a body at a
   // network's pace, is alive now; of the address that spent the most over minutes; the oldest
-  // admitted. Null when none may.
+  // admitted. A connection ranks as its holder does (holder_of), and gives way only when its
+  // holder may. Null when none may.
   wdn::transport_t* pick_eviction();
+  // The connection whose place a connection shares on a full port: a sender's reverse channel
+  // holds its place as the connection it serves (the default: itself).
+  virtual wdn::transport_t* holder_of(wdn::transport_t* transport) { return transport; }
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
   // The connection keeps its place on a full port (the default: it holds a session or proved the
@@ -237,9 +248,13 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
   bool authenticated(wdn::transport_t* transport, const entry& e);
-  // A request of this connection completed; with the flag it started a session; `challenged`:
-  // it was answered with a passcode challenge.
-  void note_request(wdn::transport_t* transport, bool starts_session, bool challenged = false);
+  // A request of this connection completed; with the flag it started a session; `code` is the
+  // engine's result and `reply` what it wrote: a passcode challenge, or a refusal with the time
+  // to answer again (Retry-After), which the connection is let wait.
+  void note_request(wdn::transport_t* transport, bool starts_session, int code = k_air_ok,
+                    std::string_view reply = {});
+  // The Retry-After of a reply, in milliseconds (0 without one).
+  static int64_t retry_after_ms(std::string_view reply);
   // Closes the connections past their idle limits; runs every second while any is open.
   void sweep_idle();
 

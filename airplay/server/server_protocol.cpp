@@ -366,31 +366,14 @@ bool bd_server_protocol::is_pending(void* transport) {
                                   [transport](const context& c) { return c.first == transport; });
 }
 
-bool bd_server_protocol::create_airplay_context(void* transport, const info_map& info,
-                                                const std::string& peer) {
-  engine_ptr engine;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      // Another host's connection never shares a sender's engine (its passcode proof, its
-      // challenge, its photos).
-      for (auto it = airplay_.rbegin(); it != airplay_.rend(); ++it) {
-        if (it->second || !open(it->first) || it->peer != peer) continue;
-        it->second = transport;
-        return false;
-      }
-      if (engine) {
-        air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
-                static_cast<int>(airplay_.capacity()));
-        context c{transport, nullptr, std::move(engine), 0, 0, nullptr};
-        c.peer = peer;
-        airplay_.push_back(std::move(c));
-        return true;
-      }
-    }
-    // A new context: its engine is made without the lock, then the lists are looked at again.
-    engine = make_engine(info, current_player());
-  }
+bool bd_server_protocol::create_airplay_context(void* transport, const info_map& info) {
+  engine_ptr engine = make_engine(info, current_player());
+  if (!engine) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  air_log(log_level::debug, "vector size: %d, %d", static_cast<int>(airplay_.size()),
+          static_cast<int>(airplay_.capacity()));
+  airplay_.push_back(context{transport, nullptr, std::move(engine), 0, 0, nullptr});
+  return true;
 }
 
 void bd_server_protocol::destroy_context(void* transport) {
@@ -419,14 +402,10 @@ void bd_server_protocol::destroy_context(void* transport) {
       }
     if (!ended)
       for (auto it = airplay_.begin(); it != airplay_.end(); ++it) {
-        if (it->first != transport && it->second != transport) continue;
-        if (open(it->first) && open(it->second)) {
-          (it->first == transport ? it->first : it->second) = k_closed;
-        } else {
-          air_log(log_level::debug, "destroy bd context: %p", static_cast<void*>(&*it));
-          ended = std::move(it->engine);
-          airplay_.erase(it);
-        }
+        if (it->first != transport) continue;
+        air_log(log_level::debug, "destroy bd context: %p", static_cast<void*>(&*it));
+        ended = std::move(it->engine);
+        airplay_.erase(it);
         break;
       }
   }
@@ -434,7 +413,7 @@ void bd_server_protocol::destroy_context(void* transport) {
 }
 
 bd_server_protocol::context* bd_server_protocol::find_context(void* transport) {
-  if (!transport || transport == k_closed) return nullptr;
+  if (!transport) return nullptr;
   for (context& c : airplay_)
     if (c.first == transport || c.second == transport) return &c;
   for (context& c : airtunes_)

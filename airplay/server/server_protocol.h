@@ -1,6 +1,6 @@
 // The one process-wide object that ties connections to protocol engines: the AirTunes context
-// (control and mirroring connections of one engine), the AirPlay contexts (a connection and its
-// reverse channel) and the media player every engine pushes into.
+// (control and mirroring connections of one engine), the AirPlay contexts (one connection each)
+// and the media player every engine pushes into.
 #pragma once
 
 #include "airplay/engine/if_air_protocol.h"
@@ -56,10 +56,11 @@ class bd_server_protocol {
   bool start_session(void* transport, int* open_result);
   // True when the connection has an engine of its own and no session.
   bool is_pending(void* transport);
-  // An AirPlay connection joins the newest context of its own address (`peer`) that has no
-  // second connection yet, as its candidate reverse channel (sharing its engine); else it gets a
-  // new context. True when it got a new one.
-  bool create_airplay_context(void* transport, const info_map& info, const std::string& peer = {});
+  // An AirPlay connection gets a context and engine of its own: what a sender proves, and the
+  // state its requests build, belong to the connection that made them. Which connections are one
+  // sender's (a connection and its reverse channel) the AirPlay server decides by what they name.
+  // False when memory is short.
+  bool create_airplay_context(void* transport, const info_map& info);
   void destroy_context(void* transport);
 
   // The engine of a connection, or null. For the worker thread that creates and destroys
@@ -112,21 +113,18 @@ class bd_server_protocol {
   class waiting_player;
   using waiting_ptr = std::shared_ptr<waiting_player>;
   struct context {
-    void* first = nullptr;   // control connection / first AirPlay connection
-    void* second = nullptr;  // mirroring connection / candidate reverse channel
+    void* first = nullptr;   // control connection / the AirPlay connection
+    void* second = nullptr;  // AirTunes: the mirroring connection
     engine_ptr engine;
     // AirTunes: its number, and the mirroring connections counted in to join it.
     uint64_t id = 0;
     int awaited = 0;
     // AirTunes: the player as its engine sees it (it outlives the engine).
     waiting_ptr player;
-    // AirPlay: the first connection's peer address.
-    std::string peer = {};
   };
 
   bd_server_protocol();
   ~bd_server_protocol();
-  static bool open(const void* transport) { return transport && transport != k_closed; }
   // With lock_ held.
   context* find_context(void* transport);
   engine_ptr find_shared(void* transport);
@@ -141,8 +139,6 @@ class bd_server_protocol {
   player_ptr current_player();
   static bool open_player(const player_ptr& player, Morvia::IVideoInput* video_input,
                           const std::u16string& cache_folder);
-
-  static inline void* const k_closed = reinterpret_cast<void*>(~uintptr_t{0});
 
   // Threads: contexts are made and destroyed on the servers' worker thread, audio and mirroring
   // data arrive on the media thread, and the player's life (init, create_air_player,

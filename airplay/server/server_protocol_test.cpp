@@ -1,6 +1,6 @@
 // The protocol contexts' rules: one AirTunes context with its mirroring connection, control
-// connections short of a session on engines of their own, AirPlay contexts with a candidate
-// reverse channel, and what each close keeps.
+// connections short of a session on engines of their own, AirPlay connections each on its own,
+// and what each close keeps.
 #include "airplay/server/server_protocol.h"
 
 #include "airplay/engine/air_negotiation.h"
@@ -119,24 +119,19 @@ TEST_F(Contexts, PendingControlConnectionsTouchThePlayerOnlyOnceTheirSessionStar
   bd_server_protocol::set_player_factory(nullptr, nullptr);
 }
 
-TEST_F(Contexts, AirPlayCandidateReverseChannelAndCloses) {
-  EXPECT_TRUE(p.create_airplay_context(t(1), info, "10.0.0.1"));
-  EXPECT_TRUE(p.create_airplay_context(t(4), info, "10.0.0.2"));   // another host: its own
-  EXPECT_FALSE(p.create_airplay_context(t(2), info, "10.0.0.1"));  // the first's reverse channel
-  EXPECT_TRUE(p.create_airplay_context(t(3), info, "10.0.0.1"));   // a new session
+// Every AirPlay connection has an engine of its own, whatever its address: closing one ends only
+// its own.
+TEST_F(Contexts, AirPlayConnectionsHaveEnginesOfTheirOwn) {
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(p.create_airplay_context(t(i), info));
   EXPECT_EQ(p.airplay_count(), 3u);
-  EXPECT_EQ(p.find_engine(t(1)), p.find_engine(t(2)));
-  EXPECT_NE(p.find_engine(t(4)), p.find_engine(t(1)));
-  EXPECT_NE(p.find_engine(t(3)), p.find_engine(t(1)));
-  p.destroy_context(t(4));
+  EXPECT_NE(p.find_engine(t(1)), p.find_engine(t(2)));
+  EXPECT_NE(p.find_engine(t(2)), p.find_engine(t(3)));
+  p.destroy_context(t(1));
   EXPECT_EQ(p.airplay_count(), 2u);
-  p.destroy_context(t(1));  // marked closed, the session stays
-  EXPECT_EQ(p.airplay_count(), 2u);
-  EXPECT_NE(p.find_engine(t(2)), nullptr);
   EXPECT_EQ(p.find_engine(t(1)), nullptr);
-  p.destroy_context(t(2));
-  EXPECT_EQ(p.airplay_count(), 1u);
+  EXPECT_NE(p.find_engine(t(2)), nullptr);
   p.destroy_context(t(3));
+  p.destroy_context(t(2));
   EXPECT_EQ(p.airplay_count(), 0u);
 }
 

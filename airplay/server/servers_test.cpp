@@ -2,6 +2,7 @@
 // AirTunes session, media ports, mirroring attachment, listen failures and server messages.
 #include "tools/air_servers/server_harness.h"
 #include "airplay/log/air_log.h"
+#include "airplay/pairing/passcode_guard.h"
 #include "airplay/pairing/session_key_module.h"
 #include "airplay/server/sender_memory.h"
 
@@ -1064,6 +1065,75 @@ TEST_F(Servers, RememberedSenderIsKnownByItsPairingKeyAtItsAddressOnly) {
   bd_air::set_clock(nullptr);
 }
 
+// Proof belongs to the connection that made it, and to connections that prove the same key in
+// their pair-verify (the same device); never to another connection of the same address, whether
+// it pairs with a key of its own or not at all.
+TEST_F(Servers, ProofGoesWithTheKeyThatMadeItNotWithTheAddress) {
+  start("1234");
+  bd_sender::air_test_sender device, other;
+  const char* home = "127.0.0.1";
+  const std::string ok = "RTSP/1.0 200 OK", challenged = "RTSP/1.0 401 Unauthorized";
+  const int proved = connect_to(base_, home);
+  pair(proved, device);
+  int cseq = 10;
+  ASSERT_EQ(ask(proved, "OPTIONS * RTSP/1.0", &cseq, "", "1234"), ok);
+  struct second_connection {
+    const char* name;
+    bd_sender::air_test_sender* key;
+    std::string expected;
+  };
+  const second_connection seconds[] = {{"the device's key", &device, ok},
+                                       {"another key", &other, challenged},
+                                       {"no pairing", nullptr, challenged}};
+  for (const second_connection& c : seconds) {
+    const int fd = connect_to(base_, home);
+    if (c.key) pair(fd, *c.key);
+    EXPECT_EQ(ask(fd, "OPTIONS * RTSP/1.0", &cseq), c.expected) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(ask(proved, "OPTIONS * RTSP/1.0", &cseq), ok) << "the prover keeps its proof";
+  ::close(proved);
+}
+
+// A connection told to answer again later (503 with Retry-After) waits as told: it is not closed
+// for having no session while it does, and has the time of a first request after.
+TEST_F(Servers, AConnectionToldToWaitIsNotClosedWhileItWaits) {
+  bd_air::passcode_guard::instance().reset();
+  bd_air::set_clock(fake_now);
+  start("4821");
+  int cseq = 0;
+  // Others spend both bursts of answers, a wrong answer each from an address of its own.
+  for (uint32_t i = 0; i < bd_air::passcode_guard::k_burst + bd_air::passcode_guard::k_fresh_burst;
+       ++i) {
+    const std::string from = "127.0.9." + std::to_string(i + 1);
+    const int fd = connect_to(base_, from.c_str());
+    EXPECT_EQ(ask(fd, "OPTIONS * RTSP/1.0", &cseq, "", "0000"), "RTSP/1.0 401 Unauthorized");
+    ::close(fd);
+  }
+  const int person = connect_to(base_, "127.0.0.5");
+  send_text(person, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string challenge = read_until(person, "\r\n\r\n");
+  ASSERT_EQ(challenge.rfind("RTSP/1.0 401", 0), 0u) << challenge;
+  g_fake_now += bd_server::k_session_start_ms - 5'000;
+  send_text(person, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n" +
+                        digest_answer(challenge, "OPTIONS", "*", "4821") + "\r\n");
+  const std::string later = read_until(person, "\r\n\r\n");
+  ASSERT_EQ(later.rfind("RTSP/1.0 503", 0), 0u) << later;
+  const size_t at = later.find("Retry-After: ");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t told_ms = std::strtoll(later.c_str() + at + 13, nullptr, 10) * 1000;
+  ASSERT_GT(told_ms, 10'000) << "the next step is a pace's step away";
+  // Past its first minute, within its wait: kept (the sweep runs every second).
+  g_fake_now += 10'000;
+  EXPECT_FALSE(closed_within(person, 1'500));
+  // Past its wait and a first request's time: closed.
+  g_fake_now += told_ms + bd_server::k_first_request_ms;
+  EXPECT_TRUE(closed_within(person, 2'500));
+  ::close(person);
+  bd_air::set_clock(nullptr);
+  bd_air::passcode_guard::instance().reset();
+}
+
 // Connecting, asking and pairing report nothing and take nothing, with or without a passcode:
 // the application hears of a device (message 113, on which the meeting client's link gives
 // way) only once it starts a session, and a bare connection ends nothing.
@@ -1469,6 +1539,56 @@ TEST_F(Servers, AFullPortKeepsAPhotoComingAtANetworksPace) {
   EXPECT_TRUE(sent);
   EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
   ::close(sender);
+  bd_air::set_clock(nullptr);
+}
+
+// A sender's reverse channel is no connection of its own on a full port: a sender uploading its
+// first photo beside 30 hosts that asked once, and a newcomer from a new address every second,
+// keeps its upload and its reverse channel (the port closes the hosts' connections instead).
+TEST_F(Servers, AFullPortKeepsASendersUploadAndItsReverseChannel) {
+  bd_air::set_clock(fake_now);
+  start();
+  const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
+  const int sender = connect_to(airplay, "127.0.0.9");
+  send_text(sender,
+            "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: S\r\n"
+            "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  const int channel = connect_to(airplay, "127.0.0.9");
+  send_text(channel,
+            "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nX-Apple-Session-ID: S\r\n"
+            "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(read_until(channel, "\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  std::vector<int> hosts;
+  auto host_asks = [&](const std::string& from) {
+    hosts.push_back(connect_to(airplay, from.c_str()));
+    send_some(hosts.back(), info);
+    read_until(hosts.back(), "\r\n\r\n", 500);
+  };
+  for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
+  g_fake_now += 2'000;
+  const std::string piece(32 * 1024, 'J');
+  const int pieces = 40;
+  ASSERT_TRUE(send_some(sender, "PUT /photo HTTP/1.1\r\nContent-Length: " +
+                                    std::to_string(piece.size() * pieces) + "\r\n\r\n"));
+  bool channel_closed = false;
+  // Two pieces a second of the receiver's clock, and a newcomer.
+  for (int second = 0; second < pieces / 2; ++second) {
+    g_fake_now += 1'000;
+    ASSERT_TRUE(send_some(sender, piece + piece)) << "the upload was cut";
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the receiver reads them
+    host_asks("127.0.7." + std::to_string(1 + second));
+    channel_closed = channel_closed || closed_within(channel, 1);
+  }
+  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_FALSE(channel_closed || closed_within(channel, 50));
+  int hosts_closed = 0;
+  for (int fd : hosts) hosts_closed += closed_within(fd, 1);
+  EXPECT_GT(hosts_closed, 0) << "the port was never full";
+  for (int fd : hosts) ::close(fd);
+  ::close(sender);
+  ::close(channel);
   bd_air::set_clock(nullptr);
 }
 

@@ -7,19 +7,22 @@
 //      ours) without loss, under random loss at the loss setting and under bursts of two lost
 //      packets at that rate, 20 ms packets, scored by a loudness error on 40 mel bands (%, lower
 //      is better; see LoudnessError);
-//   3. FEC on against FEC off at 12-32 kbit/s and loss settings 0-20 %, without loss and under
-//      random loss at the setting, on flite's four voices, beside libopus at the rate of our
-//      FEC-on stream, scored by fwSNRseg (dB, higher is better; silk/silk_speech_score.h);
+//   3. FEC on against FEC off at every rate and loss setting asked for (12-40 kbit/s, 0-30 % unless
+//      --rates and --settings say otherwise), without loss and under random loss at the setting, on
+//      the voices (voice_*.wav), beside libopus at the rate of our FEC-on stream, scored by fwSNRseg
+//      (dB, higher is better; silk/silk_speech_score.h);
 //   4. when BD_PESQ names a PESQ-WB binary (ITU-T P.862.2 reference model, built outside the
-//      checkout), table 3 scored by PESQ-WB (MOS-LQO), with the share of our packets that carry
-//      the previous packet's copy.
+//      checkout), table 3 scored by PESQ-WB (MOS-LQO), also under bursts, with the worst voice's
+//      gain under random loss at the setting and its cost without loss, and the share of our
+//      packets that carry the previous packet's copy; --voices prints every voice.
 // Both codecs are scored the same way against the input, each aligned by its own decoder delay.
-// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq]   (FOLDER made by
-// make_speech.sh; --quick: rates at 20 and 100 ms only; --sound: tables 2 to 4 only; --fec: tables
-// 3 and 4 only; --pesq: table 4 only)
+// Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq] [--rates R,R..] [--settings
+// L,L..] [--voices]   (FOLDER made by make_speech.sh; --quick: rates at 20 and 100 ms only;
+// --sound: tables 2 to 4 only; --fec: tables 3 and 4 only; --pesq: table 4 only)
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -388,15 +391,16 @@ Encoded encode_both(const std::vector<Clip>& clips, const Setting& s) {
   e.opus = opus_at_rate(clips, s, 1, e.k_on, &e.k_opus, &e.not_silk);
   for (size_t c = 0; c < clips.size(); c++) {
     const std::vector<bool> none(e.streams[0][c].size(), false);
-    e.d_ours.push_back(silk::SpeechScore::delay_of(
-        clips[c].pcm, ours_decode(e.streams[0][c], none, s.packet_ms)));
-    e.d_opus.push_back(silk::SpeechScore::delay_of(
-        clips[c].pcm, opus_decode_fec(e.opus[c], none, s.packet_ms)));
+    e.d_ours.push_back(
+        silk::SpeechScore::delay_of(clips[c].pcm, ours_decode(e.streams[0][c], none, s.packet_ms)));
+    e.d_opus.push_back(
+        silk::SpeechScore::delay_of(clips[c].pcm, opus_decode_fec(e.opus[c], none, s.packet_ms)));
   }
   return e;
 }
 
-void fec_table(const std::vector<Clip>& clips) {
+void fec_table(const std::vector<Clip>& clips, const std::vector<int>& rates,
+               const std::vector<int>& settings) {
   const silk::SpeechScore score;
   constexpr int kPacketMs = 20, kMasks = 6;
   std::printf(
@@ -405,8 +409,8 @@ void fec_table(const std::vector<Clip>& clips) {
       clips.size(), kMasks);
   std::printf("%6s %5s  %-20s  %-22s  %-22s\n", "target", "set", "kbit/s off/on/opus",
               "no loss: off/on/opus", "loss: off/on/opus");
-  for (int rate : {12000, 16000, 24000, 32000}) {
-    for (int loss : {0, 5, 10, 20}) {
+  for (int rate : rates) {
+    for (int loss : settings) {
       const Setting s{kPacketMs, rate, loss};
       const Encoded e = encode_both(clips, s);
       const auto& streams = e.streams;
@@ -512,59 +516,150 @@ double copy_share(const std::vector<Packets>& streams) {
   return all > 0 ? 100 * carried / all : 0;
 }
 
-// FEC on against FEC off by PESQ-WB (MOS-LQO, higher is better): every rate and loss setting,
-// without loss and under random loss at the setting (kMasks fixed-seed patterns a clip; a lost
-// packet comes from a later packet's copy where one is there, else it is concealed), beside
-// libopus's SILK-only mode with in-band FEC at the same setting and the rate of our FEC-on stream;
-// the share of our FEC-on packets that carry the previous packet's copy.
-void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq) {
-  constexpr int kPacketMs = 20, kMasks = 6;
+// What the PESQ table measures at one rate and setting, per voice: [no loss, random loss at the
+// setting, bursts][FEC off, on, libopus].
+struct PesqRow {
+  std::vector<std::array<std::array<double, 3>, 3>> voice;
+};
+
+// FEC on against FEC off by PESQ-WB (MOS-LQO, higher is better) at one rate and loss setting,
+// without loss, under random loss at the setting (kPesqMasks fixed-seed patterns a clip) and under
+// bursts of two lost packets at that rate (kPesqBurstMasks patterns); a lost packet comes from a later
+// packet's copy where one is there, else it is concealed. libopus's SILK-only mode with in-band FEC
+// runs at the same setting and the rate of our FEC-on stream.
+constexpr int kPesqMasks = 6, kPesqBurstMasks = 3;
+
+PesqRow pesq_row(const std::vector<Clip>& clips, const Pesq& pesq, const Encoded& e, int loss) {
+  constexpr int kPacketMs = 20;
+  // Jobs: clip x pattern (no loss, random patterns, burst patterns) x (off, on, opus).
+  const int patterns = 1 + (loss > 0 ? kPesqMasks + kPesqBurstMasks : 0);
+  const size_t jobs = clips.size() * static_cast<size_t>(patterns) * 3;
+  std::vector<double> mos(jobs, 0.0);
+  run_parallel(jobs, [&](size_t j) {
+    const size_t c = j / (static_cast<size_t>(patterns) * 3);
+    const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
+    const int codec = static_cast<int>(j % 3);
+    const size_t n = e.streams[0][c].size();
+    const std::vector<bool> lost =
+        m == 0 ? std::vector<bool>(n, false)
+        : m <= kPesqMasks
+            ? loss_mask(n, Loss::kRandom, loss, static_cast<uint32_t>(101 * c + (m - 1) + 7))
+            : loss_mask(n, Loss::kBursts, loss,
+                        static_cast<uint32_t>(211 * c + (m - kPesqMasks - 1) + 13));
+    const Pcm& ref = clips[c].pcm;
+    mos[j] = codec < 2
+                 ? pesq.score(ref, ours_decode(e.streams[codec][c], lost, kPacketMs), e.d_ours[c])
+                 : pesq.score(ref, opus_decode_fec(e.opus[c], lost, kPacketMs), e.d_opus[c]);
+  });
+  PesqRow row;
+  row.voice.assign(clips.size(), {});
+  for (size_t j = 0; j < jobs; j++) {
+    const size_t c = j / (static_cast<size_t>(patterns) * 3);
+    const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
+    const int kind = m == 0 ? 0 : m <= kPesqMasks ? 1 : 2;
+    row.voice[c][kind][j % 3] += mos[j] / (kind == 0   ? 1
+                                           : kind == 1 ? kPesqMasks
+                                                       : kPesqBurstMasks);
+  }
+  if (loss == 0)
+    for (auto& v : row.voice) v[1] = v[2] = v[0];
+  return row;
+}
+
+// The mean over the voices of [kind][codec].
+double mean_of(const PesqRow& row, int kind, int codec) {
+  double sum = 0;
+  for (const auto& v : row.voice) sum += v[kind][codec];
+  return row.voice.empty() ? 0 : sum / static_cast<double>(row.voice.size());
+}
+
+// FEC on against FEC off by PESQ-WB at every rate and loss setting asked for: the means over the
+// voices, the worst voice's difference under the setting's random loss and its largest cost
+// without loss, and the share of our FEC-on packets that carry the previous packet's copy; then
+// what holds over the whole table.
+void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq, const std::vector<int>& rates,
+                const std::vector<int>& settings, bool per_voice) {
+  constexpr int kPacketMs = 20;
   std::printf(
-      "\nFEC on and off, 20 ms packets: PESQ-WB (MOS-LQO, higher is better) over %zu clips, "
-      "random loss at the setting with %d patterns a clip\n",
-      clips.size(), kMasks);
-  std::printf("%6s %5s  %-20s  %-20s  %-20s  %s\n", "target", "set", "kbit/s off/on/opus",
-              "no loss: off/on/opus", "loss: off/on/opus", "copies");
-  for (int rate : {12000, 16000, 24000, 32000}) {
-    for (int loss : {0, 5, 10, 20}) {
+      "\nFEC on and off, 20 ms packets: PESQ-WB (MOS-LQO, higher is better), means over %zu "
+      "voices; random loss at the setting (%d patterns a voice) and bursts of two at that rate (%d "
+      "patterns); worst: the voice with the least gain of FEC on over off under random loss, and "
+      "the largest cost of FEC on without loss\n",
+      clips.size(), kPesqMasks, kPesqBurstMasks);
+  std::printf("%6s %4s  %-17s  %-17s  %-17s  %-17s  %-13s %s\n", "target", "set",
+              "kbit/s off/on/opus", "no loss off/on/op", "random off/on/op", "bursts off/on/op",
+              "worst gain/cost", "copies");
+  // A voice on which FEC on scores more than this below FEC off under the setting's random loss
+  // is one the copies cost more than they give back.
+  constexpr double kAllowedLoss = 0.05;
+  double worst_gain = 1e9, cost_lo = 1e9, cost_hi = -1e9, voice_cost_hi = -1e9;
+  std::string worst_at;
+  int below = 0;
+  for (int rate : rates) {
+    for (int loss : settings) {
       const Setting s{kPacketMs, rate, loss};
       const Encoded e = encode_both(clips, s);
-      const auto& streams = e.streams;
-      const auto& opus = e.opus;
-      const auto& d_ours = e.d_ours;
-      const auto& d_opus = e.d_opus;
-      // Jobs: clip x (no loss, then each loss pattern) x (off, on, opus).
-      const int patterns = 1 + (loss > 0 ? kMasks : 0);
-      const size_t jobs = clips.size() * static_cast<size_t>(patterns) * 3;
-      std::vector<double> mos(jobs, 0.0);
-      run_parallel(jobs, [&](size_t j) {
-        const size_t c = j / (patterns * 3);
-        const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
-        const int codec = static_cast<int>(j % 3);
-        const std::vector<bool> lost =
-            m == 0 ? std::vector<bool>(streams[0][c].size(), false)
-                   : loss_mask(streams[0][c].size(), Loss::kRandom, loss,
-                               static_cast<uint32_t>(101 * c + (m - 1) + 7));
-        const Pcm& ref = clips[c].pcm;
-        mos[j] = codec < 2
-                     ? pesq.score(ref, ours_decode(streams[codec][c], lost, kPacketMs), d_ours[c])
-                     : pesq.score(ref, opus_decode_fec(opus[c], lost, kPacketMs), d_opus[c]);
-      });
-      double v[2][3] = {};  // [no loss, loss][off, on, opus]
-      for (size_t j = 0; j < jobs; j++) {
-        const int m = static_cast<int>(j / 3 % static_cast<size_t>(patterns));
-        const double w = 1.0 / (static_cast<double>(clips.size()) * (m == 0 ? 1 : kMasks));
-        v[m == 0 ? 0 : 1][j % 3] += w * mos[j];
+      const PesqRow row = pesq_row(clips, pesq, e, loss);
+      double gain = 1e9, cost = -1e9;
+      for (const auto& v : row.voice) {
+        gain = std::min(gain, v[1][1] - v[1][0]);
+        cost = std::max(cost, v[0][0] - v[0][1]);
+        below += loss > 0 && v[1][1] - v[1][0] < -kAllowedLoss;
       }
-      if (loss == 0)
-        for (int k = 0; k < 3; k++) v[1][k] = v[0][k];
+      const double copies = copy_share(e.streams[1]);
       std::printf(
-          "%6d %4d%%  %5.1f/%5.1f/%5.1f    %4.2f/%4.2f/%4.2f       %4.2f/%4.2f/%4.2f  %5.1f %%%s\n",
-          rate, loss, e.k_off, e.k_on, e.k_opus, v[0][0], v[0][1], v[0][2], v[1][0], v[1][1],
-          v[1][2], copy_share(streams[1]), e.not_silk ? "  (libopus not all SILK-only)" : "");
+          "%6d %3d%%  %4.1f/%4.1f/%4.1f    %4.2f/%4.2f/%4.2f    %4.2f/%4.2f/%4.2f    "
+          "%4.2f/%4.2f/%4.2f    %+5.2f/%5.2f  %5.1f %%%s\n",
+          rate, loss, e.k_off, e.k_on, e.k_opus, mean_of(row, 0, 0), mean_of(row, 0, 1),
+          mean_of(row, 0, 2), mean_of(row, 1, 0), mean_of(row, 1, 1), mean_of(row, 1, 2),
+          mean_of(row, 2, 0), mean_of(row, 2, 1), mean_of(row, 2, 2), gain, cost, copies,
+          e.not_silk ? "  (libopus not all SILK-only)" : "");
+      if (per_voice) {
+        for (size_t c = 0; c < clips.size(); c++) {
+          const auto& v = row.voice[c];
+          std::printf("    %-26s %4.2f/%4.2f/%4.2f    %4.2f/%4.2f/%4.2f    %4.2f/%4.2f/%4.2f\n",
+                      clips[c].name.c_str(), v[0][0], v[0][1], v[0][2], v[1][0], v[1][1], v[1][2],
+                      v[2][0], v[2][1], v[2][2]);
+        }
+      }
       std::fflush(stdout);
+      if (loss == 0) continue;
+      if (gain < worst_gain) {
+        worst_gain = gain;
+        worst_at = std::to_string(rate / 1000) + " kbit/s at " + std::to_string(loss) + " %";
+      }
+      if (copies <= 0) continue;  // FEC asked for gives the stream without it
+      const double mean_cost = mean_of(row, 0, 0) - mean_of(row, 0, 1);
+      cost_lo = std::min(cost_lo, mean_cost);
+      cost_hi = std::max(cost_hi, mean_cost);
+      voice_cost_hi = std::max(voice_cost_hi, cost);
     }
   }
+  if (worst_at.empty()) return;
+  std::printf("FEC on - off under the setting's random loss, worst voice: %+.2f (%s); ", worst_gain,
+              worst_at.c_str());
+  if (below == 0)
+    std::printf("FEC on within %.2f of FEC off or above on every voice, rate and setting\n",
+                kAllowedLoss);
+  else
+    std::printf("FEC on more than %.2f below FEC off in %d voice-settings\n", kAllowedLoss, below);
+  if (cost_hi >= cost_lo)
+    std::printf(
+        "Cost of FEC without loss where the packets carry copies: %.2f-%.2f on the mean over the "
+        "voices, at most %.2f on one voice\n",
+        cost_lo, cost_hi, voice_cost_hi);
+}
+
+// "12000,16000" as numbers.
+std::vector<int> number_list(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+    if (end == p) break;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -572,17 +667,25 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq]   (FOLDER from "
-                 "make_speech.sh; BD_PESQ names a PESQ-WB binary)\n");
+                 "usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq] [--rates "
+                 "R,R..] [--settings L,L..] [--voices]   (FOLDER from make_speech.sh; BD_PESQ "
+                 "names a PESQ-WB binary)\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   bool quick = false, rates = true, sound = true, fec_only = false, pesq_only = false;
+  bool per_voice = false;
+  std::vector<int> fec_rates = {12000, 16000, 24000, 32000, 40000};
+  std::vector<int> fec_settings = {0, 5, 10, 20, 30};
   for (int i = 2; i < argc; i++) {
+    const bool has_value = i + 1 < argc;
     quick |= std::strcmp(argv[i], "--quick") == 0;
     rates &= std::strcmp(argv[i], "--sound") != 0;
     fec_only |= std::strcmp(argv[i], "--fec") == 0;
     pesq_only |= std::strcmp(argv[i], "--pesq") == 0;
+    per_voice |= std::strcmp(argv[i], "--voices") == 0;
+    if (std::strcmp(argv[i], "--rates") == 0 && has_value) fec_rates = number_list(argv[++i]);
+    if (std::strcmp(argv[i], "--settings") == 0 && has_value) fec_settings = number_list(argv[++i]);
   }
   if (fec_only || pesq_only) rates = sound = false;
   const char* pesq_binary = std::getenv("BD_PESQ");
@@ -590,24 +693,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--pesq needs BD_PESQ naming the PESQ-WB binary\n");
     return 2;
   }
-  std::vector<Clip> rate_clips, quality_clips;
-  for (const char* name : {"continuous", "pauses"}) {
-    Clip c{name, {}};
-    if (!read_wav16k(dir / (std::string(name) + ".wav"), &c.pcm)) {
-      std::fprintf(stderr, "%s: no 16 kHz mono 16-bit %s.wav (run make_speech.sh)\n", argv[1],
-                   name);
-      return 1;
+  std::vector<Clip> rate_clips, voices;
+  if (rates) {
+    for (const char* name : {"continuous", "pauses"}) {
+      Clip c{name, {}};
+      if (!read_wav16k(dir / (std::string(name) + ".wav"), &c.pcm)) {
+        std::fprintf(stderr, "%s: no 16 kHz mono 16-bit %s.wav (run make_speech.sh)\n", argv[1],
+                     name);
+        return 1;
+      }
+      rate_clips.push_back(std::move(c));
     }
-    rate_clips.push_back(std::move(c));
   }
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().rfind("quality_", 0) == 0) files.push_back(e.path());
+    if (e.path().filename().string().rfind("voice_", 0) == 0) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
-    Clip c{f.stem().string(), {}};
-    if (read_wav16k(f, &c.pcm)) quality_clips.push_back(std::move(c));
+    Clip c{f.stem().string().substr(6), {}};
+    if (read_wav16k(f, &c.pcm)) voices.push_back(std::move(c));
   }
+  std::vector<Clip> quality_clips = voices;
+  Clip alsa{"alsa", {}};
+  if (read_wav16k(dir / "quality_alsa.wav", &alsa.pcm)) quality_clips.push_back(std::move(alsa));
   std::printf("libopus %s; speech from %s:", opus_get_version_string(), argv[1]);
   for (const Clip& c : rate_clips) std::printf(" %s %.1f s", c.name.c_str(), c.pcm.size() / 16e3);
   for (const Clip& c : quality_clips)
@@ -615,10 +723,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   if (rates) rate_table(rate_clips, quick);
   if (sound && !quality_clips.empty()) quality_table(quality_clips);
-  std::vector<Clip> voices;
-  for (const Clip& c : quality_clips)
-    if (c.name != "quality_alsa") voices.push_back(c);
-  if (!voices.empty() && !pesq_only) fec_table(voices);
-  if (!voices.empty() && pesq_binary) pesq_table(voices, Pesq(pesq_binary));
+  if (!voices.empty() && !pesq_only) fec_table(voices, fec_rates, fec_settings);
+  if (!voices.empty() && pesq_binary)
+    pesq_table(voices, Pesq(pesq_binary), fec_rates, fec_settings, per_voice);
   return 0;
 }

@@ -20,8 +20,10 @@ enum class audio_drop : int {
   undecodable,  // the decoder or the decryption made nothing of it
   flushed,      // buffered when the sender flushed the stream
   no_player,    // no player, or the player is not open for audio
+  ended,        // held when its stream ended or changed (TEARDOWN, the player closed or opened
+                // anew, another decoder)
 };
-constexpr int k_audio_drop_causes = 9;
+constexpr int k_audio_drop_causes = 10;
 
 class audio_drops_t {
  public:
@@ -69,7 +71,7 @@ class audio_drops_t {
   void write_line(uint64_t now_ms) {
     static constexpr const char* k_names[k_audio_drop_causes] = {
         "not ready",  "overflow",    "duplicate", "oversized", "late",
-        "no decoder", "undecodable", "flushed",   "no player"};
+        "no decoder", "undecodable", "flushed",   "no player", "ended"};
     char line[400];
     int at = std::snprintf(
         line, sizeof line, "%s: %" PRIu64 " audio packets dropped in %" PRIu64 " ms (", where_,

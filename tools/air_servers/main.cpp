@@ -2,7 +2,8 @@
 // would (publication, password) with the media player: audio plays on the default device
 // (BEAMDOCK_AUDIO_DEVICE chooses another), mirrored video and photos are decoded into the
 // engine's tee, where a counting input prints each picture size. Every server message is
-// printed as it comes. With --recording-player the pushes are only recorded and summed up.
+// printed as it comes. With --recording-player the pushes are only recorded and summed up;
+// with --log the servers' and the player's log lines go to FILE.
 #include "tools/air_servers/server_harness.h"
 
 // Internal airplay header: with publication on, the tool prints the services' publication states,
@@ -59,7 +60,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: beamdock-air-servers [--name NAME] [--password TEXT] [--no-publish]\n"
                "         [--raop-port N] [--airplay-port N] [--mirror-port N] [--seconds N]\n"
-               "         [--frame-md5 FILE] [--recording-player]\n");
+               "         [--frame-md5 FILE] [--recording-player] [--log FILE]\n");
   return 2;
 }
 
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       seconds = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--frame-md5" && has_value) {
       md5_path = argv[++i];
+    } else if (a == "--log" && has_value) {
+      o.log_path = argv[++i];
     } else if (a == "--recording-player") {
       recording = true;
     } else {

@@ -3,6 +3,8 @@
 // played (resampled to the device's 48 kHz the way ffmpeg resamples it).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <csignal>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,8 +263,6 @@ double snr_db(const std::vector<int16_t>& want, const std::vector<int16_t>& got,
   return noise == 0 ? 200 : 10 * std::log10(signal / noise);
 }
 
-// Runs a PulseAudio daemon with a RAOP sink (ALAC over UDP, no encryption) aimed at the servers,
-// plays `wav` through it and leaves what the player played in `played` (a paced WAV device).
 // True once the receiver's log, from byte `from` on, holds a connection of the AirTunes port
 // answered and closed: PulseAudio's RAOP sink asks its OPTIONS on a connection of its own when
 // it loads, and that connection holds no session and reports nothing else.
@@ -270,54 +274,68 @@ bool sink_options_exchange_over(const std::string& log, size_t from) {
          text.find("airtune server on close: ", answered) != std::string::npos;
 }
 
+size_t file_size_or_zero(const std::string& path) {
+  std::error_code none_yet;
+  const uintmax_t size = fs::file_size(path, none_yet);
+  return none_yet ? 0 : size_t(size);
+}
+
+// A PulseAudio daemon of its own in `pulse_dir` (nothing of an earlier one's state) with a RAOP
+// sink (ALAC over UDP, no encryption) aimed at the running servers, once the sink's OPTIONS
+// exchange is over (playing into it before that trips an assertion of the sink); null when the
+// daemon ended meanwhile. `log_from`: the receiver's log size before the daemon started.
+std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
+                                                    const std::string& log_path,
+                                                    const std::string& pulse_dir, size_t log_from) {
+  fs::create_directories(pulse_dir);
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"))
+    fs::remove_all(fs::path(config) / "pulse");
+  auto pulse = std::make_unique<bd_test::PulseDaemon>(
+      pulse_dir, "load-module module-null-sink sink_name=nullsink\nset-default-sink nullsink\n");
+  EXPECT_TRUE(pulse->Start()) << "PulseAudio never answered; see " << pulse->log_path();
+  const bool loaded =
+      run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
+                   "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
+                  10000) == 0;
+  EXPECT_TRUE(loaded || pulse->Wait(3000) != -1) << "the RAOP sink did not load";
+  // Its OPTIONS exchange must be over before playing: answered, and its connection gone.
+  bool ready = false;
+  for (int i = 0; loaded && i < 300 && !ready; ++i) {
+    ready = sink_options_exchange_over(log_path, log_from) && harness.airtunes_connections() == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (loaded && pulse->Wait(0) == -1) {
+    EXPECT_TRUE(ready) << "the RAOP sink never asked its OPTIONS";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!ready || !pulse->Answers()) return nullptr;
+  return pulse;
+}
+
+// Plays `wav` through PulseAudio's RAOP sink into the servers and leaves what the player played
+// in `played` (a paced WAV device).
 void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string& played,
                        int paplay_timeout_ms) {
   const std::string& dir = t.dir();
   // PulseAudio's RAOP sink now and then aborts on a race of its own while it is set up or right
-  // after RECORD ("Assertion 'pollfd' failed"); such a run is repeated with a clean daemon: a
-  // folder of its own, no state saved by the one that aborted, and the sink's OPTIONS exchange
-  // over again before anything plays. Each attempt plays into a file of its own (the device
-  // numbers the later sessions of a path); the one that played becomes `played`.
+  // after RECORD ("Assertion 'pollfd' failed"); such a run is repeated with a clean daemon and
+  // receiver. Each attempt plays into a file of its own (the device numbers the later sessions
+  // of a path); the one that played becomes `played`.
   const server_harness::options options = t.options();
   for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts; ++attempt) {
     bd_test::PauseBeforeRaopAttempt(attempt);
     const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
-    const std::string pulse_dir = dir + "/pulse" + std::to_string(attempt + 1);
-    fs::create_directories(pulse_dir);
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"))
-      fs::remove_all(fs::path(config) / "pulse");
     setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
-    std::error_code none_yet;
-    const uintmax_t log_size = fs::file_size(options.log_path, none_yet);
-    const size_t log_from = none_yet ? 0 : size_t(log_size);
+    const size_t log_from = file_size_or_zero(options.log_path);
     server_harness harness;
     ASSERT_TRUE(harness.start(options));
-    bd_test::PulseDaemon pulse(pulse_dir,
-                               "load-module module-null-sink sink_name=nullsink\n"
-                               "set-default-sink nullsink\n");
-    ASSERT_TRUE(pulse.Start()) << "PulseAudio never answered; see " << pulse.log_path();
-    const bool loaded =
-        run_command({"pactl", "load-module", "module-raop-sink", "server=127.0.0.1:50000",
-                     "sink_name=raop", "protocol=UDP", "encryption=none", "codec=ALAC"},
-                    10000) == 0;
-    ASSERT_TRUE(loaded || pulse.Wait(3000) != -1) << "the RAOP sink did not load";
-    // Its OPTIONS exchange must be over before playing: answered, and its connection gone.
-    bool ready = false;
-    for (int i = 0; loaded && i < 300 && !ready; ++i) {
-      ready = sink_options_exchange_over(options.log_path, log_from) &&
-              harness.airtunes_connections() == 0;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (loaded && pulse.Wait(0) == -1) {
-      ASSERT_TRUE(ready) << "the RAOP sink never asked its OPTIONS";
-    }
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               dir + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (::testing::Test::HasFatalFailure()) return;
+    const int rc = pulse ? run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int rc = ready && pulse.Answers()
-                       ? run_command({"paplay", "-d", "raop", wav}, paplay_timeout_ms)
-                       : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool pulse_died = rc != 0 && pulse.Wait(3000) != -1;
-    pulse.Stop();
+    const bool pulse_died = rc != 0 && pulse && pulse->Wait(3000) != -1;
+    pulse.reset();
     harness.stop();  // closes the player and with it the WAV file
     if (rc == 0) {
       fs::rename(file, played);
@@ -491,6 +509,489 @@ TEST_P(PlayerPeerMinute, RaopSinkMinuteKeepsOneLag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PlayerPeerMinute, ::testing::Range(0, 3));
+
+// ---- Cases that set iptables rules: a network namespace of their own ----
+
+// A network namespace made for the test holds its loopback and nothing else; the host's holds
+// more.
+bool in_own_network_namespace() {
+  struct if_nameindex* all = if_nameindex();
+  if (!all) return false;
+  bool only_loopback = true;
+  for (const struct if_nameindex* i = all; i->if_index != 0; ++i)
+    only_loopback = only_loopback && std::strcmp(i->if_name, "lo") == 0;
+  if_freenameindex(all);
+  return only_loopback;
+}
+
+// Runs the current case again in a fresh network namespace with its loopback up; false when
+// none can be made (no root or no unshare).
+bool rerun_in_fresh_network_namespace() {
+  constexpr const char* kMarker = "BD_PLAYER_PEER_NETNS";
+  if (std::getenv(kMarker)) {
+    ADD_FAILURE() << "the fresh network namespace holds more than its loopback";
+    return true;
+  }
+  if (::geteuid() != 0 || run_command({"unshare", "-n", "true"}, 10000) != 0) return false;
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string out;
+  setenv(kMarker, "1", 1);
+  const int rc = run_command(
+      {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" --gtest_filter=\"$1\"",
+       std::string(self, size_t(n > 0 ? n : 0)),
+       std::string(info->test_suite_name()) + "." + info->name()},
+      900000, &out);
+  unsetenv(kMarker);
+  std::printf("%s", out.c_str());
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+  return true;
+}
+
+#define IN_OWN_NETWORK_NAMESPACE()                                               \
+  if (!in_own_network_namespace()) {                                             \
+    if (!rerun_in_fresh_network_namespace())                                     \
+      GTEST_SKIP() << "needs a network namespace of its own (root and unshare)"; \
+    return;                                                                      \
+  }
+
+int iptables(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> argv{"iptables-legacy"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, 10000, out);
+}
+
+// An iptables match for the loopback's UDP datagrams of one RTP payload type (marker bit aside).
+std::vector<std::string> rtp_type_match(int payload_type) {
+  char u32[64];
+  std::snprintf(u32, sizeof u32, "0>>22&0x3C@8>>16&0x7F=0x%02X", payload_type);
+  return {"INPUT", "-i", "lo", "-p", "udp", "-m", "u32", "--u32", u32};
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The UDP datagrams that crossed the loopback (a capture by dumpcap, read back with tshark): what
+// the sender sent and when, as nobody in the receiver saw it.
+struct udp_datagram {
+  double time;  // wall clock, s
+  uint16_t port;
+  std::vector<uint8_t> data;
+  int rtp_type() const { return data.size() >= 12 ? data[1] & 0x7F : -1; }
+  uint32_t word(size_t at) const {
+    return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+           data[at + 3];
+  }
+};
+
+class udp_capture {
+ public:
+  explicit udp_capture(std::string file) : file_(std::move(file)) {}
+  bool start() {
+    if (!dumpcap_.start({"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", file_}, file_ + ".log"))
+      return false;
+    for (int i = 0; i < 500 && file_size_or_zero(file_) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the header comes first
+    return file_size_or_zero(file_) > 0;
+  }
+  std::vector<udp_datagram> stop() {
+    dumpcap_.stop();
+    std::string out;
+    run_command({"tshark", "-r", file_, "-T", "fields", "-e", "frame.time_epoch", "-e",
+                 "udp.dstport", "-e", "udp.payload"},
+                120000, &out);
+    std::vector<udp_datagram> all;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      udp_datagram d;
+      std::string hex;
+      if (!(fields >> d.time >> d.port >> hex)) continue;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        d.data.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      all.push_back(std::move(d));
+    }
+    return all;
+  }
+
+ private:
+  std::string file_;
+  peer_process dumpcap_;
+};
+
+// When the paced WAV device wrote each part of its file: it writes every 10 ms block as it plays
+// it, so the file's growth dates the samples on the wall clock.
+class wav_clock {
+ public:
+  explicit wav_clock(std::string path) : path_(std::move(path)) {
+    poller_ = std::thread([this] {
+      size_t last = 0;
+      while (!stop_.load()) {
+        const size_t size = file_size_or_zero(path_);
+        if (size > 44 && size != last) {
+          // The samples before the file's end cannot have been played later than now.
+          const double start = wall_seconds() - double((size - 44) / 4) / 48000;
+          std::lock_guard<std::mutex> hold(lock_);
+          start_ = std::min(start_, start);
+          last = size;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~wav_clock() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (poller_.joinable()) poller_.join();
+  }
+  // Wall clock (s) of output frame `frame`, and the frame that played at wall clock `t`.
+  double time_of(size_t frame) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return start_ + double(frame) / 48000;
+  }
+  size_t frame_at(double t) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return t <= start_ ? 0 : size_t((t - start_) * 48000);
+  }
+
+ private:
+  std::string path_;
+  std::thread poller_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  double start_ = 1e300;
+};
+
+// With PulseAudio's first sync packet of each session dropped (an iptables rule whose quota takes
+// exactly one), the receiver learns the sender's delay only from the next one, a second later:
+// the first sound must still come that delay after its packet arrived, in each of ten sessions,
+// as a capture of the loopback and the device's clock measure it.
+TEST_F(PlayerPeer, LostFirstSyncPacketStillPlaysAtTheSendersDelay) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string wav = dir_ + "/beep.wav", played = dir_ + "/played.wav";
+  // Silence, a beep, and silence for the delay the receiver holds (the sink's FLUSH at its idle
+  // end takes what is still held).
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 a.wav trim 0 0.3 && " +
+                             "sox -n -r 44100 -c 2 -b 16 b.wav synth 0.4 sine 523 gain -6 && " +
+                             "sox -n -r 44100 -c 2 -b 16 c.wav trim 0 2.6 && sox a.wav b.wav " +
+                             "c.wav " + wav},
+                        20000),
+            0);
+  std::vector<std::string> drop_first_sync = rtp_type_match(84);
+  for (const char* a : {"-m", "quota", "--quota", "48", "-j", "DROP"}) drop_first_sync.push_back(a);
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+  const server_harness::options options = this->options();
+  server_harness harness;  // one receiver, one output file for all sessions
+  ASSERT_TRUE(harness.start(options));
+  wav_clock clock(played);
+  udp_capture capture(dir_ + "/udp.pcapng");
+  ASSERT_TRUE(capture.start());
+  constexpr int kSessions = 10;
+  int sessions = 0;
+  for (int attempt = 0; sessions < kSessions && attempt < kSessions + 8; ++attempt) {
+    const size_t log_from = file_size_or_zero(options.log_path);
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               dir_ + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (HasFatalFailure()) return;
+    // A fresh quota for each session's first sync packet.
+    std::vector<std::string> rule = drop_first_sync;
+    rule.insert(rule.begin(), "-D");
+    if (attempt > 0) {
+      ASSERT_EQ(iptables(rule), 0);
+    }
+    rule[0] = "-I";
+    ASSERT_EQ(iptables(rule), 0);
+    const int rc = pulse ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
+    if (rc == 0) {
+      ++sessions;
+    } else {
+      std::fprintf(stderr, "paplay failed in attempt %d (pulseaudio %s); another session\n",
+                   attempt + 1, pulse && pulse->Wait(3000) != -1 ? "aborted" : "refused it");
+    }
+    pulse.reset();
+    bd_test::PauseBeforeRaopAttempt(rc == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(sessions, kSessions);
+  const std::vector<udp_datagram> sent = capture.stop();
+  clock.stop();
+  harness.stop();
+  const std::vector<int16_t> out = bd_air::test::wav_samples(played);
+  std::string rules;
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
+
+  // Each session's audio goes to a data port of its own; its first packet with sound and the
+  // delay its sync packets ask for.
+  std::map<uint16_t, std::vector<const udp_datagram*>> audio;
+  std::vector<const udp_datagram*> syncs;
+  for (const udp_datagram& d : sent) {
+    if (d.rtp_type() == 96) audio[d.port].push_back(&d);
+    if (d.rtp_type() == 84 && d.data.size() >= 20) syncs.push_back(&d);
+  }
+  int measured = 0;
+  std::string report;
+  for (const auto& [port, packets] : audio) {
+    double sound_at = -1;
+    for (const udp_datagram* p : packets) {
+      std::vector<int16_t> samples;
+      if (!bd_air::test::decode_uncompressed_alac(
+              std::vector<uint8_t>(p->data.begin() + 12, p->data.end()), samples))
+        continue;
+      for (size_t i = 0; i < samples.size() && sound_at < 0; i += 2)
+        if (std::abs(int(samples[i])) > 1000) sound_at = p->time + double(i / 2) / 44100;
+      if (sound_at >= 0) break;
+    }
+    if (sound_at < 0) continue;  // a session that ended before its beep
+    double asked = -1;
+    for (const udp_datagram* s : syncs)
+      if (s->time > packets.front()->time && s->time < packets.back()->time)
+        asked = double(int32_t(s->word(16) - s->word(4))) / 44100;
+    ASSERT_GT(asked, 0) << "no sync packet came in the session of port " << port;
+    size_t frame = clock.frame_at(sound_at);
+    while (frame < out.size() / 2 && std::abs(int(out[2 * frame])) <= 1000) ++frame;
+    ASSERT_LT(frame, out.size() / 2) << "the beep of port " << port << " was never heard";
+    const double delay = clock.time_of(frame) - sound_at;
+    report += "port " + std::to_string(port) + ": heard " + std::to_string(delay) +
+              " s after it came, asked " + std::to_string(asked) + " s\n";
+    EXPECT_NEAR(delay, asked, 0.05) << "port " << port;
+    ++measured;
+  }
+  std::printf("%s%s", report.c_str(), rules.c_str());
+  EXPECT_GE(measured, kSessions) << report;
+}
+
+// The left channel of every audio packet a capture holds, in sequence order (the sender's
+// uncompressed ALAC frames).
+std::vector<int16_t> sent_left_channel(const std::vector<udp_datagram>& sent) {
+  std::map<uint16_t, const udp_datagram*> by_sequence;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) by_sequence[uint16_t(d.data[2] << 8 | d.data[3])] = &d;
+  std::vector<int16_t> left;
+  for (const auto& [sequence, d] : by_sequence) {
+    std::vector<int16_t> samples;
+    if (!bd_air::test::decode_uncompressed_alac(
+            std::vector<uint8_t>(d->data.begin() + 12, d->data.end()), samples))
+      continue;
+    for (size_t i = 0; i < samples.size(); i += 2) left.push_back(samples[i]);
+  }
+  return left;
+}
+
+// Silence (runs longer than 5 ms below the dither's level) between the first and the last sound
+// of `left`, in samples of `rate`.
+size_t inner_silence(const std::vector<int16_t>& left, int rate, size_t* sound) {
+  const auto quiet = [](int16_t v) { return std::abs(int(v)) < 64; };
+  size_t first = left.size(), last = 0;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (!quiet(left[i])) {
+      first = std::min(first, i);
+      last = i;
+    }
+  size_t silent = 0, run = 0;
+  for (size_t i = first; i < last; ++i) {
+    run = quiet(left[i]) ? run + 1 : 0;
+    if (run == size_t(rate / 200))
+      silent += run;
+    else if (run > size_t(rate / 200))
+      ++silent;
+  }
+  *sound = last > first ? last - first : 0;
+  return silent;
+}
+
+// The sender pauses 300 ms at a time (its daemon stopped and let go again), well inside the 2 s
+// the receiver holds: what comes out is what was sent, without a gap of its own, however late
+// the packets came. Compared with the capture of what the sender sent (a sender that starves
+// puts silence of its own into the stream), not with the file it played.
+TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
+  // Silence behind the noise for the sink's FLUSH when it goes idle (it takes what is held).
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 n.wav synth 8 " +
+                             "pinknoise gain -8 && sox -n -r 44100 -c 2 -b 16 s.wav trim 0 3 " +
+                             "&& sox n.wav s.wav " + wav},
+                        20000),
+            0);
+  const server_harness::options options = this->options();
+  std::vector<udp_datagram> sent;
+  int pauses = 0;
+  std::string log;
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && pauses == 0; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
+    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+    std::error_code gone;
+    fs::remove(played, gone);
+    const size_t log_from = file_size_or_zero(options.log_path);
+    server_harness harness;
+    ASSERT_TRUE(harness.start(options));
+    udp_capture capture(dir_ + "/udp" + std::to_string(attempt + 1) + ".pcapng");
+    ASSERT_TRUE(capture.start());
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               dir_ + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (HasFatalFailure()) return;
+    peer_process paplay;
+    int done = -1;
+    if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      for (int i = 0; i < 5 && pulse->Wait(0) == -1; ++i) {
+        ::kill(pulse->pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pulse->pid(), SIGCONT);
+        ++pauses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
+      done = paplay.wait(30000);
+    }
+    if (done != 0) pauses = 0;
+    pulse.reset();
+    sent = capture.stop();
+    harness.stop();
+    log = read_text(options.log_path).substr(log_from);
+    if (pauses == 0)
+      std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
+                   attempt + 1);
+  }
+  ASSERT_EQ(pauses, 5);
+  // The pauses show in the capture.
+  int late = 0;
+  double last = 0;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) {
+      late += last > 0 && d.time - last > 0.25;
+      last = d.time;
+    }
+  EXPECT_GE(late, 4) << "sender pauses seen on the loopback";
+  size_t sent_sound = 0, heard_sound = 0;
+  const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
+  std::vector<int16_t> out = bd_air::test::wav_samples(played), left;
+  for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
+  const size_t heard_silence = inner_silence(left, 48000, &heard_sound);
+  std::printf("sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence\n",
+              double(sent_sound) / 44100, double(sent_silence) / 44.1, double(heard_sound) / 48000,
+              double(heard_silence) / 48);
+  EXPECT_NEAR(double(heard_silence) / 48, double(sent_silence) / 44.1, 5.0);
+  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100, 0.005);
+  EXPECT_EQ(log.find("ran dry"), std::string::npos) << "the receiver says it ran dry";
+}
+
+// Sums of the receiver's audio books in its log from byte `from` on: the packets that came, those
+// played, those dropped (every "dropped" line's count, all places and causes) and those among
+// them that were held when their stream ended.
+struct audio_books {
+  long arrived = -1, played = -1, dropped = 0, ended = 0;
+};
+audio_books books_in_log(const std::string& log, size_t from) {
+  audio_books b;
+  const std::string text = read_text(log);
+  std::istringstream in(text.size() > from ? text.substr(from) : std::string());
+  auto number_after = [](const std::string& line, const std::string& key, long* out) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return false;
+    *out = std::strtol(line.c_str() + at + key.size(), nullptr, 10);
+    return true;
+  };
+  for (std::string line; std::getline(in, line);) {
+    long n = 0;
+    if (line.find("audio packets arrived") != std::string::npos &&
+        number_after(line, "AirTunes audio: ", &n))
+      b.arrived = std::max(b.arrived, 0L) + n;
+    if (line.find("audio packets played") != std::string::npos &&
+        number_after(line, "audio playout: ", &n))
+      b.played = std::max(b.played, 0L) + n;
+    const size_t dropped = line.find(" audio packets dropped in ");
+    if (dropped != std::string::npos) {
+      const size_t colon = line.rfind(": ", dropped);
+      if (colon != std::string::npos)
+        b.dropped += std::strtol(line.c_str() + colon + 2, nullptr, 10);
+      if (number_after(line, "ended ", &n)) b.ended += n;
+    }
+  }
+  return b;
+}
+
+// The sink closed mid-stream: its session ends and the receiver closes the player (as the
+// application does when a session's connection closes) with the sender's delay, about 2 s of
+// packets, still held. Every packet that came is played or counted as dropped by a cause: the
+// books in the receiver's log balance, the packets they say came are those the loopback carried
+// (counted by iptables), those they say played are what the device sounded, and the held ones
+// count as ended.
+TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
+  // Sound in every packet: what the device played shows in its output.
+  ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "8",
+                         "pinknoise", "gain", "-8"},
+                        20000),
+            0);
+  std::vector<std::string> count_audio = rtp_type_match(96);
+  count_audio.insert(count_audio.begin(), "-A");
+  ASSERT_EQ(iptables(count_audio), 0);
+  const server_harness::options options = this->options();
+  size_t log_from = 0;
+  std::string file;
+  bool closed = false;
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !closed; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
+    ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
+    file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
+    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+    log_from = file_size_or_zero(options.log_path);
+    server_harness harness;
+    ASSERT_TRUE(harness.start(options));
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               dir_ + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (HasFatalFailure()) return;
+    peer_process paplay;
+    if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
+      // About a second and a half played, two seconds held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+      if (pulse->Wait(0) == -1 && paplay.wait(0) == -1) {
+        closed = run_command({"pactl", "unload-module", "module-raop-sink"}, 10000) == 0;
+        EXPECT_TRUE(!closed || harness.wait_for(k_srv_airtune_closed, 1, 10000));
+      }
+    }
+    harness.stop();  // closes the player at once, as the application does at a session's end
+    paplay.stop();
+    if (!closed)
+      std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
+                   attempt + 1);
+  }
+  ASSERT_TRUE(closed);
+  std::string rules;
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
+  std::istringstream rule_lines(rules);
+  long carried = -1;
+  for (std::string line; std::getline(rule_lines, line);)
+    if (line.find("u32") != std::string::npos) carried = std::strtol(line.c_str(), nullptr, 10);
+  const audio_books books = books_in_log(options.log_path, log_from);
+  // What the device sounded: from the first to the last sample that is not the device's silence.
+  const std::vector<int16_t> out = bd_air::test::wav_samples(file);
+  size_t first = 0, last = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i] != 0) {
+      if (last == 0) first = i;
+      last = i;
+    }
+  const double heard = double(last - first) / 2 / 48000 * 44100 / 352;
+  std::printf("carried %ld, arrived %ld, played %ld (heard %.1f), dropped %ld (ended %ld)\n",
+              carried, books.arrived, books.played, heard, books.dropped, books.ended);
+  ASSERT_GT(carried, 300);
+  // What the loopback carried was heard or counted. The tolerance: the packets decoded but not
+  // yet sounded when the player closed, and a datagram still in flight when the session's media
+  // ports closed.
+  EXPECT_NEAR(double(carried), heard + double(books.dropped), 4.0);
+  EXPECT_GE(books.ended, 100) << "the packets held for the sender's delay";
+  // The receiver's own books balance, and agree with the loopback and the device.
+  EXPECT_EQ(books.arrived, books.played + books.dropped);
+  EXPECT_GE(carried, books.arrived);
+  EXPECT_LE(carried, books.arrived + 3);
+  EXPECT_NEAR(double(books.played), heard, 3.0);
+}
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
   const std::string jpg = dir_ + "/p.jpg";

@@ -17,6 +17,18 @@ side, each against its own receiver in a network namespace of its own:
               showing that DACP-ID is challenged and ends nothing; the test sender with one
               pairing key is let in again from its address, with another key or from another
               address it is asked
+  shared address
+              standalone, and hosted with passcode 4821: a device on the presenter's address
+              opens its one connection first, a reverse channel naming no session; the
+              presenter's asset requests reach the presenter's own reverse channel and never the
+              device's, and with the passcode the device's PUT /photo and POST /stop are
+              challenged after the presenter proved it, 10 of 10
+  reopen      standalone, and hosted with passcode 4821: a presenter's reverse channel closes
+              (or, every other time, goes silent) and it opens another naming its session: its
+              next asset request comes on the new one, 10 of 10
+  upload      standalone: a sender with its reverse channel sends two 300 KB photos at
+              256 kbit/s beside 31 idle addresses on 7000 and a newcomer from a new address every
+              second: both photos taken and both connections kept, 3 of 3
 
 BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
 BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
@@ -397,6 +409,190 @@ def part_reverse(args, passcode):
     bd.stop()
 
 
+# ---- a device on the presenter's address, a reopened reverse channel ----------------------------
+
+def reverse_on(source, session):
+    """A connection from source switched with POST /reverse, naming session (none when empty):
+    the socket and the status of the switch."""
+    channel = H.connect(H.AIRPLAY, source, timeout=5)
+    named = b"X-Apple-Session-ID: %s\r\n" % session if session else b""
+    channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+                    b"X-Apple-Purpose: event\r\n" + named + b"Content-Length: 0\r\n\r\n")
+    return channel, status_of(read_head(channel))
+
+
+def part_shared_address(args, passcode):
+    """A device behind the presenter's address (one NAT address) opens its one connection first,
+    a reverse channel naming no session: the presenter's asset requests reach the presenter's
+    own reverse channel and never the device's; with a passcode, once the presenter proved it,
+    the device's PUT /photo and POST /stop are challenged."""
+    name = "shared address " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, kept = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (100 + i)
+        socks = []
+        try:
+            device, switched = reverse_on(home, b"")
+            socks.append(device)
+            presenter, channel, presented = info_and_reverse(home, b"PRESENTER-%d" % i)
+            socks += [presenter, channel]
+            started = slideshow(presenter, passcode)
+            ok = H.check(switched == 101 and presented == 101 and started == 200 and
+                         asked_for_asset(channel, 10),
+                         "%s %d: the presenter's slideshow asks its own channel (%d, %d, %d)"
+                         % (name, i, switched, presented, started))
+            if passcode:
+                photo = H.http_answered(device, b"PUT /photo HTTP/1.1\r\n", H.flat_jpeg(8, 8),
+                                        None)
+                stop = H.http_answered(device, b"POST /stop HTTP/1.1\r\n", b"", None)
+                ok = H.check(photo == 401 and stop == 401,
+                             "%s %d: the device's photo and stop are challenged: %d, %d"
+                             % (name, i, photo, stop)) and ok
+            again = slideshow(presenter, passcode)
+            ok = H.check(again == 200 and asked_for_asset(channel, 10),
+                         "%s %d: the presenter's channel is asked again (%d)" % (name, i, again)) \
+                and ok
+            heard = read_head(device, 0.5)
+            ok = H.check(not heard.startswith((ASSET_REQUEST, "POST /event")),
+                         "%s %d: nothing of the presenter reaches the device: %r"
+                         % (name, i, heard[:60])) and ok
+            kept += ok
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)  # the closes reach the receiver
+    print("%s: the device shared nothing of the presenter %d of %d" % (name, kept, n), flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_reopen(args, passcode):
+    """A presenter loses its reverse channel (closed, or gone silent without a close) and opens
+    another naming its session: its next asset request comes on the new one."""
+    name = "reopened channel " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, got = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (120 + i)
+        session = b"REOPEN-%d" % i
+        socks = []
+        try:
+            presenter, channel, _ = info_and_reverse(home, session)
+            socks += [presenter, channel]
+            ok = slideshow(presenter, passcode) == 200 and asked_for_asset(channel, 10)
+            if i % 2 == 0:
+                channel.close()  # heard by the receiver
+                time.sleep(0.2)
+            again, switched = reverse_on(home, session)
+            socks.append(again)
+            started = slideshow(presenter, passcode)
+            ok = H.check(ok and switched == 101 and started == 200 and asked_for_asset(again, 10),
+                         "%s %d: the next asset request comes on the reopened channel (%d, %d)"
+                         % (name, i, switched, started))
+            got += ok
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)
+    print("%s: the reopened channel was asked %d of %d" % (name, got, n), flush=True)
+    H.check(got == n, "%s: %d of %d" % (name, got, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# ---- a sender uploading beside idle hosts and newcomers ------------------------------------------
+
+class Newcomers:
+    """`idle` addresses that each ask GET /server-info once and then hold their connection, and a
+    newcomer from a new address every `every_s` doing the same; counts connections closed."""
+
+    def __init__(self, idle, every_s):
+        self.every_s = every_s
+        self.held, self.closed, self.n = [], 0, 0
+        self.stop_event = threading.Event()
+        for _ in range(idle):
+            self.arrive()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def arrive(self):
+        self.n += 1
+        try:
+            s = H.connect(H.AIRPLAY, "127.%d.%d.%d" % (60 + self.n // 62500,
+                                                       self.n // 250 % 250, 1 + self.n % 250),
+                          timeout=2)
+            s.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            read_head(s, 2)
+            self.held.append(s)
+        except OSError:
+            pass
+
+    def run(self):
+        while not self.stop_event.wait(self.every_s):
+            self.arrive()
+            keep = []
+            for s in self.held:
+                if closed_by_peer(s, 0):
+                    s.close()
+                    self.closed += 1
+                else:
+                    keep.append(s)
+            self.held = keep
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(10)
+        for s in self.held:
+            s.close()
+
+
+def part_upload(args):
+    """A sender with its reverse channel uploads photos at 256 kbit/s on a full 7000 (31 idle
+    addresses, a newcomer every second): it keeps both connections and its photos are taken."""
+    name = "upload"
+    env, _ = H.private_env()
+    bd = H.Standalone(args.beamdock, env)
+    jpeg = big_photo()[:300 * 1024]  # the sender's photo, cut: what is taken is what was sent
+    hosts = Newcomers(31, 1.0)
+    time.sleep(3)
+    n, kept = tries(3), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (140 + i)
+        sender, channel, switched = info_and_reverse(home, b"UPLOAD-%d" % i)
+        statuses = []
+        try:
+            for k in range(2):
+                sender.sendall(b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: up-%d-%d\r\n"
+                               b"Content-Length: %d\r\n\r\n" % (i, k, len(jpeg)))
+                for at in range(0, len(jpeg), 4 * 1024):
+                    sender.sendall(jpeg[at:at + 4 * 1024])
+                    time.sleep(0.125)  # 32 KB a second
+                statuses.append(status_of(read_head(sender, timeout=10)))
+        except OSError:
+            statuses.append(0)
+        channel_gone = closed_by_peer(channel, 0.2)
+        ok = H.check(switched == 101 and statuses == [200, 200] and not channel_gone,
+                     "%s %d: both photos taken (%s) and the reverse channel kept (closed: %s)"
+                     % (name, i, statuses, channel_gone))
+        kept += ok
+        sender.close()
+        channel.close()
+    hosts.stop()
+    print("%s: the sender kept its upload and its reverse channel %d of %d beside %d hosts (%d "
+          "of their connections closed by the receiver)"
+          % (name, kept, n, hosts.n, hosts.closed), flush=True)
+    H.check(hosts.closed > 0, "%s: the port was full" % name)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 # ---- what identifies a remembered sender -----------------------------------------------------------
 
 class Announcer:
@@ -467,7 +663,12 @@ PARTS = {"typing": part_typing,
          "photo": part_photo,
          "reverse standalone": lambda a: part_reverse(a, None),
          "reverse hosted": lambda a: part_reverse(a, PASSCODE),
-         "remember": part_remember}
+         "remember": part_remember,
+         "shared address standalone": lambda a: part_shared_address(a, None),
+         "shared address hosted": lambda a: part_shared_address(a, PASSCODE),
+         "reopen standalone": lambda a: part_reopen(a, None),
+         "reopen hosted": lambda a: part_reopen(a, PASSCODE),
+         "upload": part_upload}
 
 
 # Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.

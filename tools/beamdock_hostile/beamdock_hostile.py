@@ -66,11 +66,13 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             (pipeline_attacks.py) 300 sockets writing OPTIONS back to back without reading:
             probes answered within 2 s, RSS bounded and back
   guard     passcode guessing and the AirPlay port's photo sessions (guard_attacks.py)
-  guard_person, guard_many
-            a person with the passcode beside guessing addresses (guard_attacks.py)
+  guard_person, guard_many, guard_fresh
+            a person with the passcode beside guessing addresses, or a host with new addresses
+            (guard_attacks.py)
   access    a sender whose user types the code and a photo over a slow network on a full port,
-            a stranger's reverse channel beside a slideshow, what identifies a remembered
-            sender (access_attacks.py)
+            a stranger's reverse channel beside a slideshow, a device on the presenter's
+            address, a reopened reverse channel, a sender uploading beside newcomers, what
+            identifies a remembered sender (access_attacks.py)
 
 The cases named with a module live in it; what all cases share is in hostile_common.py.
 

@@ -7,8 +7,10 @@ Case "guard":
                   to ANNOUNCE on 50000 with the next code from 0000, one address as fast as it
                   can and 24 addresses side by side, for 25 s: no code is found and the session
                   runs throughout
-  guess_one       the same on 7000 (PUT /photo) from one address, answering again at once when
-                  told to wait: three wrong answers are free, then the waits double
+  guess_one       the same on 7000 (PUT /photo) from one address, answering again when its
+                  Retry-After is over: three wrong answers are free, then the waits double; an
+                  address beside it that asks again 50 ms after each 503 is not tried again
+                  while it polls
   guess_many      the same from 24 addresses: after a first burst (at most 42), which the pace
                   pays for first, a wrong answer is tried once in more than 17.28 s, so trying
                   the codes in turn (5,000 on average) takes more than a day
@@ -21,17 +23,22 @@ Case "guard":
                   probes, and a displayCached of a key not in its session's cache is answered
                   412, never 200
 
-Case "guard_person": guessing addresses answer wrongly on 7000 as fast as they are let (asking
-again 50 ms after each 503); 20 s later (BD_GUARD_WARM) people from addresses of their own, one
-after another, are challenged on 50000, read the code, type it in 10 s, answer again when told
-Retry-After, and start an audio session (BD_GUARD_PERSONS of them, 4 unless set); the guessers'
-tried answers stay within the pace and find nothing:
+Case "guard_person": guessing addresses answer wrongly on 7000 as fast as they are let (again
+as soon as the Retry-After of each 503 is over); 20 s later (BD_GUARD_WARM) people from addresses
+of their own, one after another, are challenged on 50000, read the code, type it in 10 s, answer
+again when told Retry-After, and start an audio session (BD_GUARD_PERSONS of them, 4 unless
+set); the guessers' tried answers stay within the pace and find nothing:
   person_4, person_30   passcode 4821 beside 4 and 30 guessing addresses: each in within 30 s
   person_one_time_12    a one-time code on screen beside 12: each in within 60 s
+  told_to_wait          a person who slipped once, then beside a host with 2 new addresses a
+                        second, is told to wait and waits as told for 90 s on the connection
+                        it opened: it is never closed under it
 Case "guard_many" (by hand; BD_GUARD_MANY people, 1 unless set, each given
 BD_GUARD_MANY_LIMIT seconds, 7200 unless set):
   person_300            people beside 300 guessing addresses that start 5 s before the first:
                         how long each waits
+Case "guard_fresh" (by hand): people beside a host answering from 1, 5 and 20 new addresses a
+second, each address once: how long each waits (see part_fresh_rates for the settings)
 """
 import multiprocessing
 import os
@@ -39,7 +46,7 @@ import threading
 import time
 
 import hostile_common as H
-from hostile_common import read_head, status_of
+from hostile_common import closed_by_peer, read_head, status_of
 
 PASSCODE = "4821"
 GUESS_SECONDS = 25.0
@@ -93,10 +100,11 @@ class RunningSession:
 
 class Guesser:
     """Answers every challenge with the next code from `first`, from one address, on one of the
-    ports; an answer it is told to wait with goes again after `pause` s. Records when a wrong
-    answer was tried (a 401 to an answer), the waits it was told, and any code taken."""
+    ports; an answer it is told to wait with goes again after the Retry-After it was told, or
+    after `pause` s when given (polling). Records when a wrong answer was tried (a 401 to an
+    answer), the waits it was told, and any code taken."""
 
-    def __init__(self, host, port, first=0, pause=0.05, gap=0.0):
+    def __init__(self, host, port, first=0, pause=None, gap=0.0):
         self.host, self.port, self.code, self.pause, self.gap = host, port, first, pause, gap
         self.tried, self.waits, self.found, self.requests = [], [], [], 0
 
@@ -138,7 +146,7 @@ class Guesser:
                         stop.wait(self.gap)
                 elif status == 503:
                     self.waits.append(retry_after(reply))
-                    stop.wait(self.pause)
+                    stop.wait(retry_after(reply) if self.pause is None else self.pause)
                 elif 200 <= status < 300:
                     self.found.append(code)
                     self.code += 1
@@ -196,18 +204,24 @@ def guessing(args, name, guessers):
 def part_guess_announce(args):
     # The whole code space from one address, each answer 2 ms after the last reply (hundreds a
     # second), and 24 addresses beside it.
-    guessers = [Guesser("127.0.3.1", H.RAOP, gap=0.002)] + \
-        [Guesser("127.0.4.%d" % i, H.RAOP, first=400 * i, gap=0.05) for i in range(1, 25)]
+    # As hard as they can: each asks again 50 ms after a 503.
+    guessers = [Guesser("127.0.3.1", H.RAOP, pause=0.05, gap=0.002)] + \
+        [Guesser("127.0.4.%d" % i, H.RAOP, first=400 * i, pause=0.05, gap=0.05)
+         for i in range(1, 25)]
     guessing(args, "guessing on 50000", guessers)
     H.check(sum(g.requests for g in guessers) > 100, "guessing on 50000: the hosts were answered")
 
 
 def part_guess_one(args):
     g = Guesser("127.0.3.2", H.AIRPLAY)
-    start = guessing(args, "one address guessing on 7000", [g])
+    # Beside it, an address that asks again 50 ms after each 503 instead of waiting as told.
+    poller = Guesser("127.0.3.3", H.AIRPLAY, first=5000, pause=0.05)
+    start = guessing(args, "one address guessing on 7000", [g, poller])
     gaps = [b - a for a, b in zip(g.tried, g.tried[1:])]
-    print("one address guessing on 7000: answers tried at %s s; told to wait up to %s s"
-          % (seconds([t - start for t in g.tried]), max(g.waits) if g.waits else 0), flush=True)
+    print("one address guessing on 7000: answers tried at %s s; told to wait up to %s s; one "
+          "polling beside it: tried at %s s, told to wait %d times"
+          % (seconds([t - start for t in g.tried]), max(g.waits) if g.waits else 0,
+             seconds([t - start for t in poller.tried]), len(poller.waits)), flush=True)
     # Three free, then waits of 2 s doubling: tried at about 0, 0, 0, 0, 2, 6, 14 s.
     H.check(len(g.tried) >= 6, "one address: %d answers tried" % len(g.tried))
     waited = [x for x in gaps if x >= 1.0]
@@ -215,6 +229,10 @@ def part_guess_one(args):
             "one address: each wait doubles the one before: %s" % seconds(gaps))
     H.check(len(g.tried) <= 8, "one address: at most 8 answers tried in %.0f s: %d"
             % (GUESS_SECONDS, len(g.tried)))
+    # An answer that comes before its Retry-After loses its place: polling gains nothing.
+    H.check(len(poller.tried) <= 4 and len(poller.tried) < len(g.tried),
+            "one address polling: no answer tried after its free ones while it polls: %d "
+            "(one waiting as told: %d)" % (len(poller.tried), len(g.tried)))
 
 
 def part_guess_many(args):
@@ -428,10 +446,15 @@ class Person:
     answer (a loaded machine is no fault of the receiver's; waits for a CPU while the person
     types or waits as told delay nothing)."""
 
-    def __init__(self, bd, host, read_code, limit_s):
+    def __init__(self, bd, host, read_code, limit_s, slip=False):
         self.bd, self.host, self.read_code, self.limit = bd, host, read_code, limit_s
         self.uri = "rtsp://127.0.0.1/1"
         self.cseq, self.waits, self.typed, self.cpu_waits, self.wall = 0, [], 0, 0.0, 0.0
+        # Its first answer a wrong code; how often its connection was closed under it, and the
+        # longest it stayed on one connection (from its opening to its last answer there).
+        self.slip, self.reopened, self.longest_s = slip, 0, 0.0
+        # Called when an answer of its was tried and found wrong.
+        self.on_wrong = None
 
     def asked(self, ask):
         """ask(), with the CPU waits meanwhile counted."""
@@ -452,19 +475,24 @@ class Person:
         """Seconds to the session (corrected), or None when not within the limit."""
         t0 = time.monotonic()
         end = time.time() + self.limit
-        s, challenge, code = None, "", None
+        s, challenge, code, opened = None, "", None, 0.0
         while time.time() < end:
             try:
                 if s is None:
+                    if opened:
+                        self.reopened += 1
                     s = self.asked(lambda: H.connect(H.RAOP, self.host, timeout=10))
+                    opened = time.monotonic()
                     challenge = self.announce(s, "")
                     if status_of(challenge) != 401:
                         raise OSError("not challenged: %r" % challenge[:40])
                 if code is None:
-                    code = self.read_code()
+                    code = "0000" if self.slip and not self.typed else self.read_code()
                     self.typed += 1
                     time.sleep(TYPING_S)
                 reply = self.announce(s, H.digest_answer(challenge, "ANNOUNCE", self.uri, code))
+                if reply:
+                    self.longest_s = max(self.longest_s, time.monotonic() - opened)
                 status = status_of(reply)
                 if status == 200:
                     break
@@ -473,6 +501,8 @@ class Person:
                     time.sleep(max(0.0, min(retry_after(reply), end - time.time())))
                 elif status == 401:
                     challenge, code = reply, None
+                    if self.on_wrong:
+                        self.on_wrong()
                 else:
                     raise OSError("answered %r" % reply[:40])
             except OSError:
@@ -481,7 +511,12 @@ class Person:
                 s = None
                 time.sleep(0.2)
         else:
+            # Out of time: whether the receiver kept the connection it waits on.
             if s:
+                if closed_by_peer(s, 0.2):
+                    self.reopened += 1
+                else:
+                    self.longest_s = max(self.longest_s, time.monotonic() - opened)
                 s.close()
             return None
         reply_setup = self.asked(lambda: H.rtsp(
@@ -553,6 +588,145 @@ def person_beside_guessers(args, name, guessers, one_time, persons, within_s,
     bd.stop()
 
 
+# ---- a host with new addresses ---------------------------------------------------------------
+
+def fresh_address(n):
+    """The n-th address of a host that never asks from one address twice."""
+    return "127.%d.%d.%d" % (40 + n // 62500, n // 250 % 250, 1 + n % 250)
+
+
+def fresh_host(per_s, stop, results):
+    """Answers from addresses never used before, per_s a second, until stop: each a connection to
+    7000 whose PUT /photo is challenged and answered once with the next code, then closed,
+    whatever it was told (a 401 for a tried answer, a 503 it does not wait for). Sends back the
+    count of tried answers, of 503s and of failed connections, and any code taken."""
+    counts, found, lock = {"tried": 0, "told": 0, "failed": 0}, [], threading.Lock()
+
+    def one(n):
+        outcome = "failed"
+        try:
+            s = H.connect(H.AIRPLAY, fresh_address(n), timeout=5)
+            try:
+                s.sendall(b"PUT /photo HTTP/1.1\r\nContent-Length: 4\r\n\r\nJPEG")
+                challenge = read_head(s)
+                if status_of(challenge) == 401:
+                    code = "%04d" % (n % 10000)
+                    s.sendall(b"PUT /photo HTTP/1.1\r\n" +
+                              H.digest_answer(challenge, "PUT", "/photo", code).encode() +
+                              b"Content-Length: 4\r\n\r\nJPEG")
+                    status = status_of(read_head(s))
+                    outcome = {401: "tried", 503: "told"}.get(status, "failed")
+                    if 200 <= status < 300:
+                        with lock:
+                            found.append(code)
+            finally:
+                s.close()
+        except OSError:
+            pass
+        with lock:
+            counts[outcome] += 1
+
+    pool, start, n = [], time.time(), 0
+    while not stop.is_set():
+        due = start + n / per_s
+        if time.time() < due:
+            stop.wait(min(0.05, due - time.time()))
+            continue
+        t = threading.Thread(target=one, args=(n,), daemon=True)
+        t.start()
+        pool.append(t)
+        pool = [t for t in pool if t.is_alive()]
+        n += 1
+    for t in pool:
+        t.join(10)
+    results.send((counts, found, n))
+
+
+def beside_fresh_host(args, per_s, warm_s, persons, limit_s, slip):
+    """A hosted receiver with passcode 4821 and a host answering from per_s new addresses a
+    second; after warm_s, people one after another from addresses of their own (a slip first
+    when slip is set), each given limit_s. The people, and what the host did."""
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = H.Hosted(args.standin, args.beamdock, env, PASSCODE,
+                  seconds=int(warm_s + persons * limit_s + 120))
+    fork = multiprocessing.get_context("fork")
+    stop = fork.Event()
+    results, out = fork.Pipe(False)
+    proc = fork.Process(target=fresh_host, args=(per_s, stop, out), daemon=True)
+    proc.start()
+    time.sleep(warm_s)
+    people = []
+    for i in range(persons):
+        person = Person(bd, "127.0.31.%d" % (1 + i), lambda: PASSCODE, limit_s, slip)
+        person.took = person.run()
+        people.append(person)
+        print("%g new addresses a second%s: person %d in after %s (told to wait %d times, its "
+              "connection closed under it %d times)" %
+              (per_s, ", a slip first" if slip else "", i + 1,
+               "%.0f s" % person.took if person.took is not None else "never within %.0f s"
+               % limit_s, len(person.waits), person.reopened), flush=True)
+    stop.set()
+    counts, found, asked = results.recv()
+    proc.join(30)
+    print("%g new addresses a second: %d addresses asked, %d answers tried, %d told to wait, %d "
+          "failed; %d codes taken" % (per_s, asked, counts["tried"], counts["told"],
+                                      counts["failed"], len(found)), flush=True)
+    H.check(bd.alive(), "beside %g new addresses a second: beamdock lives" % per_s)
+    bd.stop()
+    return people, found
+
+
+def part_told_to_wait(args):
+    """A person told to wait (503) is not closed while it waits as told: one who slipped once,
+    then beside a host with 2 new addresses a second, is told to wait, and waits as told on the
+    one connection it opened, past the minute the receiver gives a connection to start a
+    session: 90 s."""
+    name = "a person told to wait"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = H.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=300)
+    fork = multiprocessing.get_context("fork")
+    stop = fork.Event()
+    results, out = fork.Pipe(False)
+    proc = fork.Process(target=fresh_host, args=(2, stop, out), daemon=True)
+    person = Person(bd, "127.0.31.1", lambda: PASSCODE, 90.0, slip=True)
+    # The host comes once the slip was tried: the person's right answer then finds every step
+    # of the pace taken.
+    person.on_wrong = lambda: proc.is_alive() or proc.start()
+    took = person.run()
+    stop.set()
+    counts, found, asked = results.recv() if proc.is_alive() else ({}, [], 0)
+    proc.join(30)
+    print("%s: in after %s; told to wait %d times (%s s); on one connection for %.0f s; its "
+          "connection closed under it %d times; the host asked from %d addresses (%s)"
+          % (name, "%.0f s" % took if took is not None else "never within 90 s",
+             len(person.waits), seconds(person.waits), person.longest_s, person.reopened, asked,
+             counts), flush=True)
+    H.check(person.waits, "%s: it was told to wait" % name)
+    H.check(person.reopened == 0, "%s: its connection was never closed under it (%d times)"
+            % (name, person.reopened))
+    H.check(took is not None or person.longest_s >= 70.0,
+            "%s: it waited on its connection past the receiver's minute (%.0f s)"
+            % (name, person.longest_s))
+    H.check(not found, "%s: no code taken (%s)" % (name, found[:3]))
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_fresh_rates(args):
+    """Measures, not checks: people (BD_GUARD_FRESH_PERSONS, 3 unless set, each given
+    BD_GUARD_FRESH_LIMIT s, 900 unless set; with BD_GUARD_FRESH_SLIP=1 a slip first) beside a
+    host with 1, 5 and 20 (BD_GUARD_FRESH_RATES) new addresses a second."""
+    persons = int(os.environ.get("BD_GUARD_FRESH_PERSONS", "3"))
+    limit = float(os.environ.get("BD_GUARD_FRESH_LIMIT", "900"))
+    slip = os.environ.get("BD_GUARD_FRESH_SLIP") == "1"
+    for rate in (float(r) for r in os.environ.get("BD_GUARD_FRESH_RATES", "1,5,20").split(",")):
+        people, _ = beside_fresh_host(args, rate, 60.0, persons, limit, slip)
+        took = [p.took for p in people]
+        print("beside %g new addresses a second%s: %d of %d people in within %.0f s: %s"
+              % (rate, ", a slip first" if slip else "", sum(t is not None for t in took),
+                 persons, limit, seconds([t for t in took if t is not None])), flush=True)
+
+
 # People in CI run a few times each; the figures in docs/sessions.md were taken with ten.
 PERSONS = int(os.environ.get("BD_GUARD_PERSONS", "4"))
 
@@ -574,6 +748,7 @@ PERSON_PARTS = {
                                                      False, PERSONS, 30.0),
     "person_one_time_12": lambda args: person_beside_guessers(
         args, "a person with a one-time code beside 12 guessers", 12, True, PERSONS, 60.0),
+    "told_to_wait": part_told_to_wait,
 }
 # Hundreds of addresses, each with its first try unspent when the person comes (run by hand:
 # the wait is written in docs/sessions.md).
@@ -583,7 +758,10 @@ MANY_PARTS = {
         int(os.environ.get("BD_GUARD_MANY", "1")),
         float(os.environ.get("BD_GUARD_MANY_LIMIT", "7200")), warm_s=5.0),
 }
-ALL_PARTS = dict(PARTS, **PERSON_PARTS, **MANY_PARTS)
+# People beside a host with new addresses (run by hand: the waits are written in
+# docs/sessions.md).
+FRESH_PARTS = {"fresh_rates": part_fresh_rates}
+ALL_PARTS = dict(PARTS, **PERSON_PARTS, **MANY_PARTS, **FRESH_PARTS)
 
 
 def side_by_side(args, case, parts):
@@ -592,4 +770,5 @@ def side_by_side(args, case, parts):
 
 CASES = {"guard": lambda args: side_by_side(args, "guard", PARTS),
          "guard_person": lambda args: side_by_side(args, "guard_person", PERSON_PARTS),
-         "guard_many": lambda args: side_by_side(args, "guard_many", MANY_PARTS)}
+         "guard_many": lambda args: side_by_side(args, "guard_many", MANY_PARTS),
+         "guard_fresh": lambda args: side_by_side(args, "guard_fresh", FRESH_PARTS)}

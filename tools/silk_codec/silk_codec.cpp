@@ -1,6 +1,6 @@
 // Encodes 16-bit mono WAV files to "#!SILK_V3" packet files and decodes them back.
 //   silk_codec encode in.wav out.silk [-b bit/s] [-c complexity] [-p packet ms] [-l loss %] [-f] [-d]
-//   silk_codec decode in.silk out.wav [-r 8000|16000|32000]
+//   silk_codec decode in.silk out.wav [-r 8000|16000|32000] [-l loss %]
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "silk/silk_decoder.h"
 #include "silk/silk_encoder.h"
 #include "silk/silk_packet_file.h"
+#include "silk/silk_span.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: silk_codec encode in.wav out.silk [-b bit/s] [-c 0..2] [-p 20|40|60|80|100] "
                "[-l loss%%] [-f] [-d]\n"
-               "       silk_codec decode in.silk out.wav [-r 8000|16000|32000]\n");
+               "       silk_codec decode in.silk out.wav [-r 8000|16000|32000] [-l loss%%]\n");
   return 2;
 }
 
@@ -197,12 +199,18 @@ int encode(int argc, char** argv) {
 }
 
 int decode(int argc, char** argv) {
-  int rate = 16000;
+  int rate = 16000, loss = 0;
   for (int i = 4; i < argc; i++) {
-    if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc)
-      rate = std::atoi(argv[++i]);
-    else
+    const std::string a = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "-r" && value) {
+      rate = std::atoi(value);
+    } else if (a == "-l") {
+      if (!parse_setting("-l", value, 0, 100, &loss)) return 2;
+    } else {
       return usage();
+    }
+    i++;
   }
   const std::vector<uint8_t> raw = silk::read_file_bytes(argv[2]);
   if (raw.size() < 10 || raw[0] != 2 || std::memcmp(&raw[1], "#!SILK_V3", 9) != 0) {
@@ -221,28 +229,28 @@ int decode(int argc, char** argv) {
     silk_dec_destroy(h);
     return usage();
   }
-  std::vector<int16_t> pcm;
-  std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
-  size_t pos = 10;
-  int frames = 1;
-  while (pos + 2 <= raw.size()) {
-    const size_t n = raw[pos] | (raw[pos + 1] << 8);
-    pos += 2;
-    if (n > raw.size() - pos) break;
-    int16_t flag = 0;
-    int32_t got;
-    if (n == 0) {  // nothing sent (DTX): conceal as many frames as the last packet held
-      got = silk_dec_conceal(h, buf.data(), static_cast<int32_t>(buf.size()),
-                             static_cast<int16_t>(frames));
-    } else {
-      got = silk_dec_decode(h, &raw[pos], static_cast<int16_t>(n), buf.data(),
-                            static_cast<int32_t>(buf.size()), &flag);
-    }
-    if (got > 0) pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
-    if (n > 0 && got > 0) frames = std::max(1, got / (rate / 50));
-    pos += n;
+  const std::vector<std::vector<uint8_t>> packets = silk::parse_packet_file(raw);
+  // An empty entry is a packet that did not come (lost, or not sent in DTX); -l drops more at
+  // random, the same ones on every run.
+  std::vector<bool> lost(packets.size());
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  long dropped = 0;
+  for (size_t i = 0; i < packets.size(); i++) {
+    const bool drop = loss > 0 && percent(rng) < loss;
+    dropped += drop && !packets[i].empty();
+    lost[i] = drop || packets[i].empty();
   }
+  // A packet that did not come is rebuilt from its copy in the next packet or, failing that, the
+  // one after; without a copy it is concealed for as many frames as the last packet held.
+  std::vector<int16_t> pcm;
+  silk::RecoveryCounts counts;
+  silk::decode_sequence(h, packets, lost, rate / 50, &pcm, &counts);
   silk_dec_destroy(h);
+  if (loss > 0 || counts.rebuilt + counts.concealed > 0)
+    std::fprintf(stderr,
+                 "%zu packets, %ld dropped, %ld missing rebuilt from copies, %ld concealed\n",
+                 packets.size(), dropped, counts.rebuilt, counts.concealed);
   return write_wav(argv[3], pcm, rate) ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 // silk_codec encode refuses settings and inputs it cannot code, with a message and a non-zero
-// status, instead of writing empty packets or dying on a signal.
+// status, instead of writing empty packets or dying on a signal; silk_codec decode rebuilds packets
+// that did not come from the copies that later packets carry.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_tone(const fs::path& path, int rate, double seconds) {
-  const uint32_t n = static_cast<uint32_t>(rate * seconds);
+void write_wav(const fs::path& path, int rate, const std::vector<int16_t>& pcm) {
+  const uint32_t n = static_cast<uint32_t>(pcm.size());
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) {
     for (int k = 0; k < 4; k++) f.put(static_cast<char>(v >> (8 * k)));
@@ -36,8 +37,54 @@ void write_tone(const fs::path& path, int rate, double seconds) {
   u16(16);
   f.write("data", 4);
   u32(2 * n);
-  for (uint32_t i = 0; i < n; i++)
-    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220.0 * i / rate))));
+  for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
+}
+
+void write_tone(const fs::path& path, int rate, double seconds) {
+  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < pcm.size(); i++)
+    pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 220.0 * double(i) / rate));
+  write_wav(path, rate, pcm);
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The samples of a WAV file the tool wrote (a 44-byte header).
+std::vector<int16_t> read_wav_samples(const fs::path& path) {
+  const std::vector<uint8_t> b = read_bytes(path);
+  std::vector<int16_t> pcm(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+  for (size_t i = 0; i < pcm.size(); i++)
+    pcm[i] = static_cast<int16_t>(b[44 + 2 * i] | (b[45 + 2 * i] << 8));
+  return pcm;
+}
+
+// The packets of a "#!SILK_V3" file.
+std::vector<std::vector<uint8_t>> read_packets(const fs::path& path) {
+  const std::vector<uint8_t> b = read_bytes(path);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t pos = 10; pos + 2 <= b.size();) {
+    const size_t n = b[pos] | (b[pos + 1] << 8);
+    pos += 2;
+    if (n > b.size() - pos) break;
+    packets.emplace_back(b.begin() + long(pos), b.begin() + long(pos + n));
+    pos += n;
+  }
+  return packets;
+}
+
+// The same packets with those marked lost written as empty entries (a packet that did not come).
+void write_with_gaps(const fs::path& path, const std::vector<std::vector<uint8_t>>& packets,
+                     const std::vector<bool>& lost) {
+  std::ofstream f(path, std::ios::binary);
+  f.put(2).write("#!SILK_V3", 9);
+  for (size_t i = 0; i < packets.size(); i++) {
+    const size_t n = lost[i] ? 0 : packets[i].size();
+    f.put(static_cast<char>(n & 0xFF)).put(static_cast<char>(n >> 8));
+    f.write(reinterpret_cast<const char*>(packets[i].data()), long(n));
+  }
 }
 
 struct Outcome {
@@ -135,6 +182,88 @@ TEST_F(SilkCodecCli, CodesEveryPacketLengthAndInputRateItAccepts) {
       EXPECT_GT(first, 0u) << rate << " Hz, " << p << " ms";
     }
   }
+}
+
+// flite 2.2's slt voice (silk/testdata/speech), 16 kHz.
+std::vector<int16_t> speech() {
+  const std::vector<uint8_t> raw =
+      read_bytes(std::string(SILK_SPEECH_DIR) + "/flite_slt_16k.s16le");
+  std::vector<int16_t> pcm(raw.size() / 2);
+  for (size_t i = 0; i < pcm.size(); i++)
+    pcm[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return pcm;
+}
+
+// Error energy of `decoded` against `clean` over each lost packet and the one after it (where the
+// decoder fades back in).
+double error_at_losses(const std::vector<int16_t>& clean, const std::vector<int16_t>& decoded,
+                       const std::vector<bool>& lost) {
+  EXPECT_EQ(decoded.size(), clean.size());
+  double e = 0;
+  for (size_t i = 0; i < lost.size(); i++) {
+    if (!lost[i] && (i == 0 || !lost[i - 1])) continue;
+    for (size_t k = 320 * i; k < std::min(320 * (i + 1), std::min(clean.size(), decoded.size()));
+         k++)
+      e += (double(clean[k]) - decoded[k]) * (double(clean[k]) - decoded[k]);
+  }
+  return e;
+}
+
+// Packets that did not come (empty entries, or dropped with -l) come back from the copy in the next
+// packet or the one after: much closer to what the whole stream decodes to than the same encoder's
+// stream without copies gets by concealing them.
+TEST_F(SilkCodecCli, DecodeRebuildsMissingPacketsFromLaterCopies) {
+  const fs::path in = dir_ / "speech.wav";
+  write_wav(in, 16000, speech());
+  const fs::path with_copies = dir_ / "fec.silk", without = dir_ / "plain.silk";
+  // A 10 % setting: each packet carries the copies of the two before it.
+  ASSERT_EQ(
+      run({"encode", in.string(), with_copies.string(), "-b", "32000", "-l", "10", "-f"}, dir_)
+          .status,
+      0);
+  ASSERT_EQ(run({"encode", in.string(), without.string(), "-b", "32000", "-l", "10"}, dir_).status,
+            0);
+  const auto decode = [&](const fs::path& silk, std::vector<std::string> options) {
+    const fs::path wav = dir_ / "out.wav";
+    std::vector<std::string> args = {"decode", silk.string(), wav.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome r = run(args, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_wav_samples(wav);
+  };
+  const std::vector<int16_t> clean_fec = decode(with_copies, {});
+  const std::vector<int16_t> clean_plain = decode(without, {});
+  const auto packets_fec = read_packets(with_copies), packets_plain = read_packets(without);
+  ASSERT_EQ(packets_fec.size(), packets_plain.size());
+  ASSERT_GT(packets_fec.size(), 300u);
+
+  struct Case {
+    const char* name;
+    size_t period, run;  // `run` packets in a row lost every `period`
+    double most;  // of the concealed stream's error; two in a row need the second copy, which
+                  // the rate leaves out of some packets
+  };
+  for (const Case& c : {Case{"single losses", 9, 1, 0.2}, Case{"two in a row", 13, 2, 0.6}}) {
+    std::vector<bool> lost(packets_fec.size(), false);
+    for (size_t i = 5; i + c.run + 2 < lost.size(); i += c.period)
+      for (size_t k = 0; k < c.run; k++) lost[i + k] = true;
+    write_with_gaps(dir_ / "fec_gaps.silk", packets_fec, lost);
+    write_with_gaps(dir_ / "plain_gaps.silk", packets_plain, lost);
+    const double rebuilt = error_at_losses(clean_fec, decode(dir_ / "fec_gaps.silk", {}), lost);
+    const double concealed =
+        error_at_losses(clean_plain, decode(dir_ / "plain_gaps.silk", {}), lost);
+    std::printf("%s: error at the losses %.3g rebuilt, %.3g concealed\n", c.name, rebuilt,
+                concealed);
+    EXPECT_LT(rebuilt, c.most * concealed) << c.name;
+  }
+  // -l drops the same packets of both streams.
+  const std::vector<int16_t> fec = decode(with_copies, {"-l", "15"});
+  const std::vector<int16_t> plain = decode(without, {"-l", "15"});
+  ASSERT_EQ(fec.size(), clean_fec.size());
+  ASSERT_EQ(plain.size(), clean_plain.size());
+  const std::vector<bool> everywhere(packets_fec.size(), true);
+  EXPECT_LT(error_at_losses(clean_fec, fec, everywhere),
+            0.3 * error_at_losses(clean_plain, plain, everywhere));
 }
 
 }  // namespace
