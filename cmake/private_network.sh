@@ -33,8 +33,8 @@ if [ -n "${BD_PRIVATE_NETWORK:-}" ] &&
 fi
 # (Only root may make one.)
 if [ "${BD_PRIVATE_NETWORK:-}" != 0 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c \
-    'ip link set lo up && BD_PRIVATE_NETWORK=$(readlink /proc/self/ns/net) && export BD_PRIVATE_NETWORK && exec "$@"' \
+  exec unshare -n sh -c 'ip link set lo up &&
+    BD_PRIVATE_NETWORK=$(readlink /proc/self/ns/net) && export BD_PRIVATE_NETWORK && exec "$@"' \
     sh "$@"
 fi
 
