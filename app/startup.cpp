@@ -70,6 +70,22 @@ bool valid_semaphore_name(const std::string& name) {
          name.find('/', 1) == std::string::npos;
 }
 
+// The process a thread id belongs to (its thread group), from /proc; 0 when it cannot be read
+// or /proc is another pid namespace's.
+long thread_group_of(long id) {
+  char self[32] = {};
+  if (::readlink("/proc/self", self, sizeof self - 1) <= 0 || std::atol(self) != ::getpid())
+    return 0;
+  FILE* f = std::fopen(("/proc/" + std::to_string(id) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long group = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Tgid: %ld", &group) == 1) break;
+  std::fclose(f);
+  return group;
+}
+
 class crash_attachment_sink : public Morvia::ICrashAttachmentSink {
  public:
   void AddFile(const char* path, const char* name, const char*) override {
@@ -203,7 +219,8 @@ command_line parse_command_line(const std::vector<std::string>& args) {
       cl.evtname = value;
       cl.has_event = true;
     } else {
-      if (!parse_long(value, &cl.pid) || cl.pid > INT_MAX)
+      // 0 is no process: a start that asked to end with its meeting client would never end.
+      if (!parse_long(value, &cl.pid) || cl.pid < 1 || cl.pid > INT_MAX)
         return refuse("-pid takes a process id, not '" + value + "'");
     }
   }
@@ -224,14 +241,16 @@ std::string usage_text() {
              "drives it over the local RPC interface:\n"
              "  -event FD      an inherited eventfd, signalled once the RPC interface listens\n"
              "  -evtname NAME  a named POSIX semaphore (\"/name\") signalled when FD is not one\n"
-             "  -pid PID       the meeting client's process id: beamdock ends when it does,\n"
-             "                 at once when it already has\n"
+             "  -pid PID       the meeting client's process id (a process, not one of its\n"
+             "                 threads): beamdock ends when it does, at once when it already has\n"
              "  -h, --help     this text\n"
              "  --version      the version\n"
              "exit status:\n") +
          status(0, "a normal end") +
-         status(k_exit_start_failed, "the receiver could not start (runtime folder, lock file)") +
-         status(k_exit_usage, "an option it does not know, or a malformed value") +
+         status(k_exit_start_failed,
+                "the receiver could not start (runtime folder, lock file, watching -pid)") +
+         status(k_exit_usage,
+                "an option it does not know, a malformed value, or a -pid that is no process") +
          status(k_exit_already_running, "another beamdock of this user runs") +
          status(bd_crash::k_crash_exit, "ended by a crash report");
 }
@@ -282,14 +301,31 @@ int beamdock_main(int argc, char** argv) {
 
   // The meeting client is watched from the start: one that has already ended (or never was)
   // has nothing left to serve, so nothing is taken (lock, ports, log).
+  // A pid that cannot be watched (a thread's, say) would leave it running, and holding the lock,
+  // after the meeting client has gone.
   int parent_fd = -1;
-  int parent_error = 0;
   if (cl.pid > 0) {
     parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
-    if (parent_fd < 0) parent_error = errno;
-    if (parent_error == ESRCH) {
+    const int error = parent_fd < 0 ? errno : 0;
+    if (error == ESRCH) {
       std::fprintf(stderr, "beamdock: the meeting client (pid %ld) has already ended\n", cl.pid);
       return 0;
+    }
+    // A thread's id (not its process's first thread): ENOENT, or EINVAL on older kernels.
+    if (error == ENOENT || error == EINVAL) {
+      const long process = thread_group_of(cl.pid);
+      if (process > 0 && process != cl.pid)
+        std::fprintf(stderr, "beamdock: -pid %ld is a thread of process %ld, not a process\n",
+                     cl.pid, process);
+      else
+        std::fprintf(stderr, "beamdock: -pid %ld is a thread, not a process\n", cl.pid);
+      std::fprintf(stderr, "Try 'beamdock --help' for the options.\n");
+      return k_exit_usage;
+    }
+    if (parent_fd < 0) {
+      std::fprintf(stderr, "beamdock: cannot watch the meeting client (pid %ld): %s\n", cl.pid,
+                   std::strerror(error));
+      return k_exit_start_failed;
     }
   }
 
@@ -364,8 +400,6 @@ int beamdock_main(int argc, char** argv) {
 
   // --- application body ---
   for (size_t i = 1; i < args.size(); ++i) bd_log("param[%zu]: %s", i, args[i].c_str());
-  if (parent_error != 0)
-    bd_log("cannot watch the parent process %ld: %s", cl.pid, std::strerror(parent_error));
   rpc_thread_state st;
   st.cl = cl;
   st.parent_fd = parent_fd;

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,6 +79,7 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
       {"--hepl", 2, "", "beamdock: unknown option '--hepl'\nTry 'beamdock --help'"},
       {"-event", 2, "", "beamdock: -event needs a value"},
       {"-event 3 -pid x", 2, "", "beamdock: -pid takes a process id, not 'x'"},
+      {"-pid 0", 2, "", "beamdock: -pid takes a process id, not '0'"},
       {"-evtname noslash", 2, "", "-evtname takes a semaphore name"},
   };
   const std::string work = dir + "/answers";
@@ -130,8 +133,8 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
 }
 
 // The process of -pid is the meeting client: beamdock ends when it does, also without -event, and
-// one that has already ended is answered at once, before the lock or the log is taken. Either
-// way the next plain start runs.
+// one that has already ended is answered at once, before the lock or the log is taken, as is a
+// thread's id, which no end of a process could be seen by. Either way the next plain start runs.
 TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   BD_IN_FRESH_NETWORK_NAMESPACE();
   const bd_test::TempFolder folder("bd_startup_pid_");
@@ -156,6 +159,32 @@ TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   }
   EXPECT_FALSE(exists(dir + "/beamdock.lock")) << "an ended meeting client's start took the lock";
   EXPECT_FALSE(exists(dir + "/vexo/logs/beamdock-problem.log"));
+
+  // A thread of this process: it runs on while beamdock is asked to watch it.
+  std::promise<pid_t> thread_id;
+  std::promise<void> release;
+  std::thread thread([&] {
+    thread_id.set_value(::gettid());
+    release.get_future().wait();
+  });
+  const std::string tid = std::to_string(thread_id.get_future().get());
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::string> thread_args = {"-pid " + tid, "-event 3 -pid " + tid};
+  const std::vector<answer> refused = run_beamdocks(dir, dir, thread_args, work);
+  release.set_value();
+  thread.join();
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE("beamdock " + thread_args[i]);
+    EXPECT_EQ(refused[i].status, 2);
+    // The process is named where /proc is this pid namespace's (it is not in this case's own).
+    EXPECT_TRUE(refused[i].err == "beamdock: -pid " + tid + " is a thread of process " + pid +
+                                      ", not a process\nTry 'beamdock --help' for the options.\n" ||
+                refused[i].err == "beamdock: -pid " + tid +
+                                      " is a thread, not a process\nTry 'beamdock --help' for "
+                                      "the options.\n")
+        << refused[i].err;
+  }
+  EXPECT_FALSE(exists(dir + "/beamdock.lock")) << "a thread's id took the lock";
 
   const pid_t client = ::fork();
   if (client == 0) {

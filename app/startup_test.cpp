@@ -42,6 +42,7 @@ TEST(StartupCommandLine, UserOptionsAreAnsweredAndBadArgumentsNamed) {
       {{"beamdock", "-event", "4", "-pid"}, command_action::usage_error, "-pid needs a value"},
       {{"beamdock", "-event", "4", "-pid", ""}, command_action::usage_error, "-pid takes"},
       {{"beamdock", "-event", "4", "-pid", "12 "}, command_action::usage_error, "-pid takes"},
+      {{"beamdock", "-event", "4", "-pid", "0"}, command_action::usage_error, "not '0'"},
       {{"beamdock", "-event", " 4"}, command_action::usage_error, "-event takes"},
       {{"beamdock", "-event", "+4"}, command_action::usage_error, "-event takes"},
       {{"beamdock", "-evtname", "name"}, command_action::usage_error, "-evtname takes"},
@@ -66,7 +67,7 @@ TEST(StartupCommandLine, TheMeetingClientsSwitchesMakeAHostedReceiver) {
   EXPECT_EQ(cl.event, 7);
   EXPECT_EQ(cl.pid, 4321);
   EXPECT_EQ(cl.evtname, "/ev4321");
-  const command_line by_name = parse_command_line({"beamdock", "-evtname", "/ev", "-pid", "0"});
+  const command_line by_name = parse_command_line({"beamdock", "-evtname", "/ev"});
   EXPECT_TRUE(by_name.has_event);
   EXPECT_EQ(by_name.event, -1);
   EXPECT_EQ(by_name.pid, 0);

@@ -1,6 +1,8 @@
 # Shared build rules: warnings, sanitizer presets and the helpers every room uses.
 
-option(BD_WERROR "Treat warnings as errors" ON)
+# The presets (and with them CI) turn warnings into errors; a build of another type, compiler or
+# version only warns, so that a new warning of a packager's compiler does not stop it.
+option(BD_WERROR "Treat warnings as errors" OFF)
 set(BD_SANITIZE "" CACHE STRING "Sanitizer build: empty, asan (address+undefined) or tsan")
 
 add_compile_options(-Wall -Wextra)
@@ -49,10 +51,10 @@ endif()
 # Which test programs the build holds. CI builds each kind where it is checked best: the unit
 # and fuzz programs under the sanitizers, the peer and slow programs (real daemons, senders and
 # long media runs, which need release speed) in the release build; nothing is built twice.
-set(BD_TESTS "all" CACHE STRING "Test programs to build: all, unit (unit and fuzz) or system (peer and slow)")
-set_property(CACHE BD_TESTS PROPERTY STRINGS all unit system)
-if(NOT BD_TESTS MATCHES "^(all|unit|system)$")
-  message(FATAL_ERROR "BD_TESTS must be all, unit or system, not '${BD_TESTS}'")
+set(BD_TESTS "all" CACHE STRING "Test programs to build: all, unit (unit and fuzz), system (peer and slow) or none")
+set_property(CACHE BD_TESTS PROPERTY STRINGS all unit system none)
+if(NOT BD_TESTS MATCHES "^(all|unit|system|none)$")
+  message(FATAL_ERROR "BD_TESTS must be all, unit, system or none, not '${BD_TESTS}'")
 endif()
 set(BD_UNIT_TESTS ON)
 set(BD_SYSTEM_TESTS ON)
@@ -60,6 +62,9 @@ if(BD_TESTS STREQUAL "unit")
   set(BD_SYSTEM_TESTS OFF)
 elseif(BD_TESTS STREQUAL "system")
   set(BD_UNIT_TESTS OFF)
+elseif(BD_TESTS STREQUAL "none")
+  set(BD_UNIT_TESTS OFF)
+  set(BD_SYSTEM_TESTS OFF)
 endif()
 
 # A faster linker where the machine has one, one thread per link: a build runs many links at

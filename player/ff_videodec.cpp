@@ -91,13 +91,12 @@ int32_t ff_videodec_t::open_context(int lowres) {
   return 0;
 }
 
-int32_t ff_videodec_t::prepare_photo(const media_packet_t* in, int32_t* end) {
+int32_t ff_videodec_t::prepare_photo(const media_packet_t* in) {
   jpeg_header_t header;
-  if (!read_jpeg_header(in->data, size_t(in->size), &header)) {
+  if (!read_jpeg_header(in->data, size_t(in->size), &header, &photo_bytes_)) {
     player_log("a photo that is not one whole JPEG picture is not decoded\n");
     return kErrDecode;
   }
-  *end = int32_t(header.end);
   const int64_t pixels = int64_t(header.width) * header.height;
   if (pixels > kMaxPhotoPixels ||
       (header.progressive && header.coefficient_bytes > kMaxPhotoCoefficientBytes)) {
@@ -229,17 +228,21 @@ int32_t ff_videodec_t::send_receive(const media_packet_t* in) {
 int32_t ff_videodec_t::decode(const media_packet_t* in, decoded_t*) {
   if (!in || !in->data || in->size <= 0) return kErrBadArgument;
   if (kind_ == kKindJpeg && owns_context_ && opened_) {
-    int32_t end = 0;
-    const int32_t r = prepare_photo(in, &end);
+    const int32_t r = prepare_photo(in);
     if (r < 0) {
       got_output_ = false;
       return r;
     }
     if (!context_) return kErrBadArgument;
-    // Only the picture the reader walked: nothing after its end reaches the decoder.
+    // Only what the reader walked and kept reaches the decoder.
+    const size_t size = photo_bytes_.size();
+    photo_bytes_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     media_packet_t picture = *in;
-    picture.size = end;
-    return decode_photo(&picture);
+    picture.data = photo_bytes_.data();
+    picture.size = int32_t(size);
+    const int32_t d = decode_photo(&picture);
+    photo_bytes_ = std::vector<uint8_t>();
+    return d;
   }
   if (!context_) return kErrBadArgument;
   return send_receive(in);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "player/h/player_decoder.h"
 
@@ -34,8 +35,8 @@ class ff_videodec_t : public decoder_base_t {
   // A context of our own for kind_, decoding at 1/2^lowres of the size.
   int32_t open_context(int lowres);
   // A photo read whole and its frame header held against the bounds; opens the context at the
-  // scale its header asks for. `end`: the picture's length up to its end-of-image marker.
-  int32_t prepare_photo(const media_packet_t* in, int32_t* end);
+  // scale its header asks for and leaves in photo_bytes_ the picture as FFmpeg is given it.
+  int32_t prepare_photo(const media_packet_t* in);
   // Decodes a photo at the scale of the frame FFmpeg actually makes: a frame larger than the
   // scale allows is refused before its buffer exists, and decoded again at its own scale.
   int32_t decode_photo(const media_packet_t* in);
@@ -68,6 +69,8 @@ class ff_videodec_t : public decoder_base_t {
   // What a photo's frames asked for: the scale the largest of them needs (-1 when one was past
   // every bound), set by photo_buffer.
   int photo_lowres_needed_ = 0;
+  // The photo being decoded, as the header reader wrote it, with FFmpeg's zeroed padding.
+  std::vector<uint8_t> photo_bytes_;
 };
 
 }  // namespace ns_liveplay

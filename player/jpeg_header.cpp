@@ -8,16 +8,45 @@ namespace {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
-// SOF0..SOF15 less DHT (C4), JPG (C8) and DAC (CC).
-bool is_frame_marker(uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
+// Baseline, extended sequential, progressive and lossless Huffman-coded frames; FFmpeg decodes
+// no other (differential and arithmetic-coded ones it names "unsupported coding type").
+bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xC3; }
 
-// JPEG-LS frame header and parameters: FFmpeg's JPEG decoder takes them as a frame of their own.
-bool is_jpeg_ls_marker(uint8_t m) { return m == 0xF7 || m == 0xF8; }
+bool is_application_marker(uint8_t m) { return m >= 0xE0 && m <= 0xEF; }
+
+constexpr uint8_t kDht = 0xC4, kDqt = 0xDB, kDri = 0xDD, kSos = 0xDA, kEoi = 0xD9;
+constexpr uint8_t kComment = 0xFE, kAdobe = 0xEE;
 
 // Markers without a length: TEM and RST0..RST7.
 bool stands_alone(uint8_t m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD7); }
+
+// Whether FFmpeg, looking for the next marker anywhere in these bytes, could find one there.
+bool holds_marker(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (p[i] == 0xFF && p[i + 1] >= 0xC0 && p[i + 1] <= 0xFE) return true;
+  return false;
+}
+
+// Quantisation tables (a precision and number byte, then 64 values of 8 or 16 bits each) or
+// Huffman tables (a class and number byte, 16 counts, the values they count) that fill the
+// segment body exactly.
+bool tables_fill(uint8_t marker, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    size_t table;
+    if (marker == kDqt) {
+      if (p[0] >> 4 > 1 || (p[0] & 15) > 3) return false;
+      table = 1 + 64 * size_t(1 + (p[0] >> 4));
+    } else {
+      if (p[0] >> 4 > 1 || (p[0] & 15) > 3 || n < 17) return false;
+      table = 17;
+      for (int i = 1; i <= 16; ++i) table += p[i];
+    }
+    if (table > n) return false;
+    p += table;
+    n -= table;
+  }
+  return true;
+}
 
 bool read_frame(uint8_t marker, const uint8_t* p, uint32_t length, jpeg_header_t* out) {
   if (length < 8) return false;
@@ -42,8 +71,7 @@ bool read_frame(uint8_t marker, const uint8_t* p, uint32_t length, jpeg_header_t
   out->width = width;
   out->height = height;
   out->components = n;
-  // SOF2, SOF6, SOF10 and SOF14 are progressive.
-  out->progressive = (marker & 3) == 2;
+  out->progressive = marker == 0xC2;
   out->coefficient_bytes = coefficients;
   return true;
 }
@@ -69,10 +97,29 @@ size_t skip_entropy_data(const uint8_t* data, size_t size, size_t at) {
   return 0;
 }
 
+void append(std::vector<uint8_t>* to, const uint8_t* p, size_t n) {
+  if (to) to->insert(to->end(), p, p + n);
+}
+
+// An Adobe segment's colour transform (0 none, 1 YCbCr, 2 YCCK), written afresh in the form
+// encoders write it: the only application data the decoder reads for the picture itself.
+void append_adobe(std::vector<uint8_t>* to, const uint8_t* body, size_t n) {
+  if (!to || n < 12 || std::memcmp(body, "Adobe", 5) != 0 || body[11] > 2) return;
+  const uint8_t segment[] = {0xFF, kAdobe, 0,   14, 'A', 'd', 'o', 'b',
+                             'e',  0,      100, 0,  0,   0,   0,   body[11]};
+  append(to, segment, sizeof segment);
+}
+
 }  // namespace
 
-bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out) {
+bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out,
+                      std::vector<uint8_t>* decodable) {
   if (!data || !out || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  if (decodable) {
+    decodable->clear();
+    decodable->reserve(size);
+  }
+  append(decodable, data, 2);
   jpeg_header_t found;
   bool have_frame = false;
   size_t at = 2;
@@ -82,30 +129,51 @@ bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out) {
     if (at >= size) return false;
     const uint8_t marker = data[at++];
     if (stands_alone(marker)) continue;
-    if (marker == 0xD9) {
+    if (marker == kEoi) {
       if (!have_frame || found.scans == 0) return false;
       found.end = at;
       *out = found;
+      append(decodable, data + at - 2, 2);
       return true;
     }
-    if (marker == 0xD8 || marker == 0x00 || is_jpeg_ls_marker(marker)) return false;
     if (size - at < 2) return false;
     const uint32_t length = be16(data + at);
     if (length < 2 || size - at < length) return false;
-    if (is_frame_marker(marker)) {
-      // A second frame header would let the picture be one size here and another to the decoder.
-      if (have_frame || !read_frame(marker, data + at + 2, length, &found)) return false;
-      have_frame = true;
-    }
-    if (marker == 0xDA) {
-      const uint32_t n = length >= 3 ? data[at + 2] : 0;
-      if (!have_frame || n < 1 || n > 4 || length != 6 + 2 * n) return false;
-      if (++found.scans > kMaxJpegScans) return false;
-      at = skip_entropy_data(data, size, at + length);
-      if (at == 0) return false;
+    const uint8_t* segment = data + at;  // from its length field
+    const uint8_t* body = segment + 2;
+    const size_t body_size = length - 2;
+    if (is_application_marker(marker)) {
+      if (marker == kAdobe) append_adobe(decodable, body, body_size);
+      at += length;
       continue;
     }
+    if (is_frame_marker(marker)) {
+      // A second frame header would let the picture be one size here and another to the decoder.
+      if (have_frame || !read_frame(marker, body, length, &found)) return false;
+      have_frame = true;
+    } else if (marker == kSos) {
+      const uint32_t n = length >= 3 ? body[0] : 0;
+      if (!have_frame || n < 1 || n > 4 || length != 6 + 2 * n) return false;
+      if (++found.scans > kMaxJpegScans) return false;
+    } else if (marker == kDri) {
+      if (length != 4) return false;
+    } else if (marker == kDqt || marker == kDht) {
+      if (!tables_fill(marker, body, body_size)) return false;
+    } else if (marker != kComment) {
+      return false;  // DNL, arithmetic coding, hierarchical, extensions, JPEG-LS, reserved
+    }
+    // FFmpeg reads a well-formed frame header, scan header or restart interval whole (and
+    // stops at an ill-formed one); nothing in them may pass for a marker all the same. Tables'
+    // values and comments may be any bytes: it always reads those whole.
+    if (marker != kDqt && marker != kDht && marker != kComment && holds_marker(segment, length))
+      return false;
+    const size_t from = at - 2;
     at += length;
+    if (marker == kSos) {
+      at = skip_entropy_data(data, size, at);
+      if (at == 0) return false;
+    }
+    append(decodable, data + from, at - from);
   }
   return false;
 }

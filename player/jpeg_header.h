@@ -1,9 +1,17 @@
 // The whole of a JPEG picture, read before anything is decoded: its one frame header (size and
 // layout tell whether it may be decoded at all and how far down it is scaled on the way), how
 // many scans it has, and where it ends.
+//
+// What the reader sees must be what FFmpeg decodes. FFmpeg finds each marker by looking for
+// 0xFF and a byte from 0xC0 to 0xFE, starting where it stopped reading the segment before: a
+// quantisation table segment it reads to its last whole table, the segment of a marker it does
+// not know not at all, and an application segment to a point that depends on its name and
+// length, for some past its end. So the reader takes no spare bytes behind tables and no marker
+// it does not know, and the decoder is given no application data.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ns_liveplay {
 
@@ -27,9 +35,19 @@ struct jpeg_header_t {
 };
 
 // Walks every marker from SOI to EOI, skipping each scan's entropy-coded data; false unless
-// there is exactly one frame header, before the first scan, with a size of at least 1 x 1 (a
-// height that a later DNL marker would give is not taken) and 1 to 4 components with sampling
-// factors 1 to 4; 1 to kMaxJpegScans scans; every segment inside the data; and an EOI.
-bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out);
+// there is exactly one frame header (baseline, extended, progressive or lossless: the kinds
+// FFmpeg decodes), before the first scan, with a size of at least 1 x 1 (a height that a later
+// DNL marker would give is not taken) and 1 to 4 components with sampling factors 1 to 4; 1 to
+// kMaxJpegScans scans; quantisation and Huffman table segments that their tables fill exactly;
+// restart interval segments of 4 bytes; no 0xFF followed by 0xC0 to 0xFE inside a frame
+// header, scan header or restart interval segment; no marker but those, application data,
+// comments and restart markers; every segment inside the data; and an EOI.
+//
+// With `decodable`, also writes the picture as the decoder is to be given it: the same frame,
+// tables, scans, comments and end, without application data (but for a well-formed Adobe
+// segment, which tells how the components are coded, written afresh), restart markers between
+// segments and fill bytes. Read again it gives the same header, ending at its own end.
+bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out,
+                      std::vector<uint8_t>* decodable = nullptr);
 
 }  // namespace ns_liveplay

@@ -17,6 +17,9 @@ inline int32_t seq_diff(uint16_t seq, int32_t expected) {
   return int16_t(uint16_t(seq - uint16_t(expected)));
 }
 
+// Behind the expected number, within the window where a packet counts as late, not as a jump.
+inline bool is_late(int32_t diff) { return diff >= -29999 && diff <= -1; }
+
 void empty_slot(PacketBuffer* pb, int i) {
   pb->slot_payload_type[i] = -1;
   pb->slot_length[i] = 0;
@@ -301,7 +304,7 @@ int32_t PacketBufferFindNext(PacketBuffer* pb, int32_t expected, uint64_t* time,
   for (int i = 0; i < pb->slot_count; ++i) {
     if (!occupied(pb, i)) continue;
     const int32_t d = seq_diff(pb->slot_sequence[i], expected);
-    if (d >= -29999 && d <= -1) {
+    if (is_late(d)) {
       pb->slot_payload_type[i] = -1;
       pb->slot_length[i] = 0;
       pb->packet_count--;
@@ -333,6 +336,13 @@ int32_t PacketBufferLowestSequence(const PacketBuffer* pb) {
     best = std::min(best, seq_diff(pb->slot_sequence[i], pb->slot_sequence[first]));
   }
   return first < 0 ? -1 : int32_t(uint16_t(pb->slot_sequence[first] + best));
+}
+
+bool PacketBufferHoldsNext(const PacketBuffer* pb, int32_t expected) {
+  if (!pb || !pb->payload_start) return false;
+  for (int i = 0; i < pb->slot_count; ++i)
+    if (occupied(pb, i) && !is_late(seq_diff(pb->slot_sequence[i], expected))) return true;
+  return false;
 }
 
 int32_t OpusPacketHasFec(const uint8_t* payload, int32_t length) {

@@ -64,6 +64,9 @@ int32_t PacketBufferFindNext(PacketBuffer* pb, int32_t expected, uint64_t* time,
                              int32_t* payload_type);
 // The lowest buffered sequence number in modulo-2^16 order; -1 when the buffer is empty.
 int32_t PacketBufferLowestSequence(const PacketBuffer* pb);
+// Whether a buffered packet is one PacketBufferFindNext would take for `expected`, not drop as
+// late.
+bool PacketBufferHoldsNext(const PacketBuffer* pb, int32_t expected);
 int32_t OpusPacketHasFec(const uint8_t* payload, int32_t length);
 
 }  // namespace ns_liveplay

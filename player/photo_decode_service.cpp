@@ -390,20 +390,26 @@ bool photo_decode_service_t::shared_t::read_output(child_t& c) {
 
 void photo_decode_service_t::shared_t::finish(child_t& c, bool stalled) {
   if (stalled || c.wrong) ::kill(c.pid, SIGKILL);
+  // Ended, not reaped yet: its CPU limit is still there to read. Each SIGXCPU the kernel sends
+  // raises the soft limit by a second, so a soft limit above the budget the child was given
+  // says that it ran past its CPU time, whichever signal then ended it (SIGXCPU, or SIGKILL at
+  // the hard limit when it outlived SIGXCPU). The usage it took is no measure of that: the
+  // kernel holds the limit to ticks it charged, which on a busy machine run ahead of it.
+  siginfo_t ended{};
+  while (::waitid(P_PID, id_t(c.pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  struct rlimit cpu_limit {};
+  const bool past_cpu_limit = ::prlimit(c.pid, RLIMIT_CPU, nullptr, &cpu_limit) == 0 &&
+                              cpu_limit.rlim_cur != RLIM_INFINITY &&
+                              cpu_limit.rlim_cur > rlim_t(budget_.cpu_seconds);
   int status = 0;
-  struct rusage usage {};
-  while (::wait4(c.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
   }
   slots().give_back(c.memory);
   const bool complete =
       !c.wrong && c.header_got == sizeof c.header && c.got == c.expected && c.expected > 0;
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  // The kernel's CPU limit sends SIGXCPU, and SIGKILL a second later.
-  // (The kernel counts the limit in ticks; the usage may fall a little short of it.)
-  const int64_t cpu_ms = int64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-  const bool cpu_spent =
-      sig == SIGXCPU || (sig == SIGKILL && cpu_ms + 100 >= int64_t(budget_.cpu_seconds) * 1000);
+  const bool cpu_spent = sig == SIGXCPU || (sig == SIGKILL && past_cpu_limit);
   photo_picture_t picture;
   uint64_t counts_t::*count = &counts_t::failed;
   if (c.wrong) {

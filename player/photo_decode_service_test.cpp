@@ -185,7 +185,8 @@ TEST(PhotoDecodeService, AChildOverItsBudgetStandingStillOrKilledIsEndedAndSaysW
        &photo_decode_service_t::counts_t::over_budget,
        "made no progress",
        "killed (SIGKILL)"},
-      // The decoder's own limit ends it with SIGXCPU; a hard limit as low, with SIGKILL.
+      // The decoder's own limit ends it with SIGXCPU; one that outlives SIGXCPU meets its
+      // hard limit, a second later, and SIGKILL.
       {"past its CPU time",
        script(dir, "spin1", "ulimit -S -t 1; while :; do :; done"),
        {16u << 20, 1, 60000},
@@ -194,7 +195,7 @@ TEST(PhotoDecodeService, AChildOverItsBudgetStandingStillOrKilledIsEndedAndSaysW
        "over 1 s of CPU time",
        "killed (SIGXCPU)"},
       {"at its hard CPU limit",
-       script(dir, "spin2", "ulimit -t 1; while :; do :; done"),
+       script(dir, "spin2", "trap '' XCPU; ulimit -S -t 1; ulimit -H -t 2; while :; do :; done"),
        {16u << 20, 1, 60000},
        false,
        &photo_decode_service_t::counts_t::over_budget,

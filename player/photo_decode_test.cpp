@@ -75,30 +75,114 @@ bytes with_segment_at_end(const bytes& jpeg, uint8_t marker, const bytes& body) 
   return out;
 }
 
-// The picture with a second frame header of width x height hidden in the spare bytes of a
-// quantisation table segment put in behind its frame header (the reader skips the segment by its
-// length, FFmpeg reads whole tables and then looks for the next marker), and comments enough that
-// FFmpeg takes the picture's bytes for those of a picture that size.
-bytes with_hidden_frame(const bytes& jpeg, int width, int height) {
+// A segment of marker with body, its length in front.
+bytes segment(uint8_t marker, const bytes& body) {
+  const size_t length = body.size() + 2;
+  bytes out = {0xFF, marker, uint8_t(length >> 8), uint8_t(length)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The picture with `inserted` put in right behind its frame header.
+bytes behind_frame(const bytes& jpeg, const bytes& inserted) {
   const size_t sof = frame_at(jpeg);
   const size_t sof_end = sof + 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
-  bytes hidden =
-      with_size(bytes(jpeg.begin() + long(sof), jpeg.begin() + long(sof_end)), width, height);
-  bytes dqt_body(65, 1);
-  dqt_body[0] = 0;  // one 8-bit table, number 0
-  dqt_body.insert(dqt_body.end(), hidden.begin(), hidden.end());
   bytes out(jpeg.begin(), jpeg.begin() + long(sof_end));
-  const size_t length = dqt_body.size() + 2;
-  out.insert(out.end(), {0xFF, 0xDB, uint8_t(length >> 8), uint8_t(length)});
-  out.insert(out.end(), dqt_body.begin(), dqt_body.end());
+  out.insert(out.end(), inserted.begin(), inserted.end());
   out.insert(out.end(), jpeg.begin() + long(sof_end), jpeg.end());
+  return out;
+}
+
+// The picture's frame header resized to width x height.
+bytes frame_header(const bytes& jpeg, int width, int height) {
+  const size_t sof = frame_at(jpeg);
+  const size_t sof_end = sof + 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
+  return with_size(bytes(jpeg.begin() + long(sof), jpeg.begin() + long(sof_end)), width, height);
+}
+
+// The picture's first scan header with a few bytes of entropy-coded data: a scan FFmpeg
+// decodes wherever it finds it.
+bytes first_scan(const bytes& jpeg) {
+  const size_t at = scans_of(jpeg).front();
+  const size_t length = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
+  bytes out(jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + length));
+  out.insert(out.end(), {0x12, 0x34, 0x56, 0x78});
+  return out;
+}
+
+// A quantisation table segment of one 8-bit table with `spare` behind the table.
+bytes dqt_with_spare(const bytes& spare) {
+  bytes body(65, 1);
+  body[0] = 0;
+  body.insert(body.end(), spare.begin(), spare.end());
+  return segment(0xDB, body);
+}
+
+// The picture with `hidden` in the spare bytes of `copies` quantisation table segments put in
+// behind its frame header: the reader skips a segment by its length, FFmpeg reads whole tables
+// and then looks for the next marker.
+bytes hidden_in_tables(const bytes& jpeg, const bytes& hidden, int copies = 1) {
+  bytes inserted;
+  for (int i = 0; i < copies; ++i) {
+    const bytes dqt = dqt_with_spare(hidden);
+    inserted.insert(inserted.end(), dqt.begin(), dqt.end());
+  }
+  return behind_frame(jpeg, inserted);
+}
+
+// Comments enough in front that FFmpeg takes the picture's bytes for those of a picture of
+// width x height.
+bytes padded_for(bytes jpeg, int width, int height) {
   const size_t padding = size_t(width / 8 + 1) * size_t(height / 8 + 1) / 4;
   for (size_t i = 0; i < padding; i += 65000) {
     const bytes comment = {0xFF, 0xFE, 0xFD, 0xEA};  // 65002 bytes with its length
-    out.insert(out.begin() + 2, 65000, 0x20);
-    out.insert(out.begin() + 2, comment.begin(), comment.end());
+    jpeg.insert(jpeg.begin() + 2, 65000, 0x20);
+    jpeg.insert(jpeg.begin() + 2, comment.begin(), comment.end());
   }
-  return out;
+  return jpeg;
+}
+
+// A second frame header of width x height hidden in the picture: in a quantisation table's
+// spare bytes (which the reader refuses), or in a comment behind an "AVI1" application segment
+// too short for its fields, from which FFmpeg reads on into the comment's body (which the
+// reader lets pass, as the decoder is given neither).
+bytes with_hidden_frame(const bytes& jpeg, int width, int height, bool in_comment = false) {
+  const bytes hidden = frame_header(jpeg, width, height);
+  if (!in_comment) return padded_for(hidden_in_tables(jpeg, hidden), width, height);
+  bytes inserted = segment(0xE0, {'A', 'V', 'I', '1'});
+  bytes body = {'a', 'b'};
+  body.insert(body.end(), hidden.begin(), hidden.end());
+  const bytes comment = segment(0xFE, body);
+  inserted.insert(inserted.end(), comment.begin(), comment.end());
+  return padded_for(behind_frame(jpeg, inserted), width, height);
+}
+
+// The markers FFmpeg's decoder finds in the file at path, in order (in its decode, the last of
+// the decoders the tool opens; the first only probes).
+std::string ffmpeg_markers(const test::scratch_dir& dir, const std::string& path) {
+  const std::string log = dir.file("markers.txt");
+  EXPECT_TRUE(test::run("sh -c 'ffmpeg -nostdin -threads 1 -loglevel debug -debug startcode -i " +
+                        path + " -f null - 2> " + log + "; true'"));
+  const bytes text = test::read_file(log);
+  std::string markers, context;
+  size_t at = 0;
+  const std::string all(text.begin(), text.end());
+  for (size_t line_end; at < all.size(); at = line_end + 1) {
+    line_end = all.find('\n', at);
+    if (line_end == std::string::npos) line_end = all.size();
+    const std::string line = all.substr(at, line_end - at);
+    const size_t code = line.find("] startcode: ");
+    if (line.rfind("[mjpeg @ ", 0) != 0 || code == std::string::npos) continue;
+    const std::string who = line.substr(0, code);
+    if (who != context) markers.clear();
+    context = who;
+    markers += char(std::strtol(line.c_str() + code + 13, nullptr, 16));
+  }
+  return markers;
+}
+
+size_t count(const std::string& markers, uint8_t marker) {
+  return size_t(std::count(markers.begin(), markers.end(), char(marker)));
 }
 
 TEST(JpegHeader, ReadsTheWholePictureBeforeItIsDecoded) {
@@ -167,6 +251,111 @@ TEST(JpegHeader, ReadsTheWholePictureBeforeItIsDecoded) {
   }
 }
 
+// What the reader counts is what FFmpeg decodes. In what the decoder is given FFmpeg finds the
+// reader's one frame header and every scan it counted, and no more, and decodes the picture it
+// decodes from the whole file (colour transforms and restart intervals included); a picture in
+// which FFmpeg would find a scan the reader's walk steps over is refused.
+TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
+  test::scratch_dir dir;
+  const bytes b420 = make_jpeg(dir, "64x48", "yuvj420p");
+  const bytes p420 = make_jpeg(dir, "72x40", "yuvj420p", true);
+  const std::string ppm = dir.file("in.ppm");
+  ASSERT_TRUE(test::run(
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=s=80x56 -frames:v 1 " + ppm));
+  auto made = [&](const std::string& name, const std::string& command) {
+    EXPECT_TRUE(test::run(command + " " + dir.file(name) + " " + ppm)) << command;
+    return test::read_file(dir.file(name));
+  };
+  bytes with_thumbnail = b420;  // an Exif block carrying a whole JPEG picture, markers and all
+  bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
+  exif.insert(exif.end(), b420.begin(), b420.end());
+  const bytes app1 = segment(0xE1, exif);
+  with_thumbnail.insert(with_thumbnail.begin() + 2, app1.begin(), app1.end());
+  const struct {
+    const char* name;
+    bytes jpeg;
+  } honest[] = {
+      {"FFmpeg's 4:2:0", b420},
+      {"jpegtran's progressive", p420},
+      {"RGB with an Adobe segment", made("rgb.jpg", "cjpeg -rgb -outfile")},
+      {"CMYK with an Adobe segment",
+       made("cmyk.jpg", "sh -c 'convert \"$1\" -colorspace CMYK \"$0\"'")},
+      {"restart markers", made("restart.jpg", "cjpeg -restart 1 -optimize -outfile")},
+      {"grey, progressive", made("grey.jpg", "cjpeg -grayscale -progressive -outfile")},
+      {"an Exif thumbnail", with_thumbnail},
+  };
+  for (const auto& c : honest) {
+    SCOPED_TRACE(c.name);
+    jpeg_header_t h;
+    bytes decodable;
+    ASSERT_TRUE(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable));
+    jpeg_header_t again;
+    ASSERT_TRUE(read_jpeg_header(decodable.data(), decodable.size(), &again));
+    EXPECT_EQ(again.scans, h.scans);
+    EXPECT_EQ(again.end, decodable.size());
+    test::write_file(dir.file("whole.jpg"), c.jpeg.data(), c.jpeg.size());
+    test::write_file(dir.file("given.jpg"), decodable.data(), decodable.size());
+    const std::string markers = ffmpeg_markers(dir, dir.file("given.jpg"));
+    EXPECT_EQ(count(markers, 0xDA), size_t(h.scans));
+    EXPECT_EQ(count(markers, 0xC0) + count(markers, 0xC1) + count(markers, 0xC2), 1u);
+    for (const char* f : {"whole", "given"})
+      ASSERT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -i " +
+                            dir.file(f + std::string(".jpg")) + " -f rawvideo " +
+                            dir.file(f + std::string(".raw"))));
+    const bytes whole = test::read_file(dir.file("whole.raw"));
+    EXPECT_FALSE(whole.empty());
+    EXPECT_TRUE(whole == test::read_file(dir.file("given.raw")));
+  }
+
+  // Scans hidden where the reader's walk steps over them, in a progressive picture (FFmpeg
+  // decodes each scan of one): in spare bytes the picture is refused; behind application data
+  // the decoder is not given it, and what it is given holds the picture's own scans only.
+  const bytes scan = first_scan(p420);
+  bytes hidden_body = {0, 0};
+  hidden_body.insert(hidden_body.end(), scan.begin(), scan.end());
+  bytes comment_body = {'a', 'b'};
+  comment_body.insert(comment_body.end(), scan.begin(), scan.end());
+  bytes table_values = {0};  // one 8-bit table whose values hold the scan
+  table_values.insert(table_values.end(), scan.begin(), scan.end());
+  table_values.resize(65, 1);
+  const bytes short_app = segment(0xE0, {'A', 'V', 'I', '1'});  // too short for its fields
+  auto behind_short_app = [&](const bytes& next) {
+    bytes inserted = short_app;
+    inserted.insert(inserted.end(), next.begin(), next.end());
+    return behind_frame(p420, inserted);
+  };
+  const struct {
+    const char* name;
+    bytes jpeg;
+    size_t hidden;  // scans FFmpeg finds in the whole file beyond the picture's own
+    bool refused;
+  } hiding[] = {
+      {"60 scans in quantisation tables' spare bytes", hidden_in_tables(p420, scan, 60), 60, true},
+      {"a scan in a JPEG extension segment", behind_frame(p420, segment(0xF0, hidden_body)), 1,
+       true},
+      {"a scan in a DNL segment", behind_frame(p420, segment(0xDC, hidden_body)), 1, true},
+      {"a scan in a reserved marker's segment", behind_frame(p420, segment(0x02, hidden_body)), 1,
+       true},
+      {"a scan in a comment behind a short application segment",
+       behind_short_app(segment(0xFE, comment_body)), 1, false},
+      {"a scan in a table's values behind a short application segment",
+       behind_short_app(segment(0xDB, table_values)), 1, false},
+  };
+  const size_t own = scans_of(p420).size();
+  for (const auto& c : hiding) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir.file("hiding.jpg"), c.jpeg.data(), c.jpeg.size());
+    EXPECT_EQ(count(ffmpeg_markers(dir, dir.file("hiding.jpg")), 0xDA), own + c.hidden);
+    jpeg_header_t h;
+    bytes decodable;
+    ASSERT_EQ(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable), !c.refused);
+    if (c.refused) continue;
+    EXPECT_EQ(size_t(h.scans), own);
+    test::write_file(dir.file("given.jpg"), decodable.data(), decodable.size());
+    EXPECT_EQ(count(ffmpeg_markers(dir, dir.file("given.jpg")), 0xDA), own);
+  }
+}
+
 struct photo_decoder {
   photo_decoder() {
     decoder_base_t* d = nullptr;
@@ -218,49 +407,45 @@ TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
   EXPECT_EQ(out.height, 48);
 }
 
-TEST(PhotoDecode, AFrameHeaderHiddenFromTheReaderIsDecodedAtItsOwnScale) {
+// A second frame header that FFmpeg finds in the file (ffprobe decodes its size) never reaches
+// the decoder: in a quantisation table's spare bytes the picture is refused; behind application
+// data the decoder is not given, the picture is decoded at its own header's size.
+TEST(PhotoDecode, AFrameHeaderHiddenFromTheReaderNeverReachesTheDecoder) {
   test::scratch_dir dir;
+  const bytes b420 = make_jpeg(dir, "64x48", "yuvj420p");
+  const bytes b444 = make_jpeg(dir, "64x48", "yuvj444p");
   const struct {
     const char* name;
     bytes jpeg;
     int hidden_width;
-    int width, height;  // what comes out: never more than the box, scaled from the frame decoded
+    bool decoded;  // at 64x48
   } cases[] = {
-      {"7000x7000 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 7000, 7000),
-       7000, 1080, 1080},
-      {"7678x4318 behind 64x48", with_hidden_frame(make_jpeg(dir, "64x48", "yuvj444p"), 7678, 4318),
-       7678, 1920, 1080},
-      {"past the pixel bound behind 64x48",
-       with_hidden_frame(make_jpeg(dir, "64x48", "yuvj420p"), 8000, 8000), 0, 0, 0},
+      {"7000x7000 in a table", with_hidden_frame(b420, 7000, 7000), 7000, false},
+      {"7678x4318 in a table", with_hidden_frame(b444, 7678, 4318), 7678, false},
+      {"7000x7000 behind application data", with_hidden_frame(b420, 7000, 7000, true), 7000, true},
+      {"7678x4318 behind application data", with_hidden_frame(b444, 7678, 4318, true), 7678, true},
   };
   photo_decoder d;
   for (const auto& c : cases) {
-    jpeg_header_t h;
-    ASSERT_TRUE(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h)) << c.name;
-    ASSERT_EQ(h.width, 64) << c.name << ": the reader sees only the visible header";
     // FFmpeg's own tool decodes the hidden frame.
     test::write_file(dir.file("hidden.jpg"), c.jpeg.data(), c.jpeg.size());
-    if (c.hidden_width != 0) {
-      ASSERT_TRUE(test::run("sh -c 'ffprobe -v quiet -show_entries frame=width -of csv=p=0 " +
-                            dir.file("hidden.jpg") + " > " + dir.file("probe.txt") + "'"));
-      const bytes probe = test::read_file(dir.file("probe.txt"));
-      EXPECT_EQ(std::atoi(std::string(probe.begin(), probe.end()).c_str()), c.hidden_width)
-          << c.name;
-    }
+    ASSERT_TRUE(test::run("sh -c 'ffprobe -v quiet -show_entries frame=width -of csv=p=0 " +
+                          dir.file("hidden.jpg") + " > " + dir.file("probe.txt") + "'"));
+    const bytes probe = test::read_file(dir.file("probe.txt"));
+    EXPECT_EQ(std::atoi(std::string(probe.begin(), probe.end()).c_str()), c.hidden_width) << c.name;
+    jpeg_header_t h;
+    ASSERT_EQ(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h), c.decoded) << c.name;
     decoded_t out;
     const int32_t r = d.decode(c.jpeg, &out);
-    if (c.width == 0) {
+    if (!c.decoded) {
       EXPECT_LT(r, 0) << c.name;
     } else {
       ASSERT_EQ(r, 0) << c.name;
-      EXPECT_EQ(out.width, c.width) << c.name;
-      EXPECT_EQ(out.height, c.height) << c.name;
+      EXPECT_EQ(out.width, 64) << c.name;
+      EXPECT_EQ(out.height, 48) << c.name;
     }
     d.decoder->drop_buffers();
   }
-  decoded_t out;
-  ASSERT_EQ(d.decode(make_jpeg(dir, "64x48", "yuvj420p"), &out), 0);
-  EXPECT_EQ(out.width, 64) << "the next photo decodes at its own scale again";
 }
 
 TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {

@@ -327,6 +327,12 @@ void PlayoutChannel::FollowSenderAfterLateStreak() {
   if (!late_streak_ || served_us_ - late_since_us_ < kLateResyncUs) return;
   const int32_t lowest = PacketBufferLowestSequence(&buffer_);
   if (lowest < 0) return;  // decided when packets are there to follow
+  // One that plays next ends the streak: what came late were stragglers (sent before a flush,
+  // say), and the stream goes on in the channel's own numbering.
+  if (PacketBufferHoldsNext(&buffer_, NextExpected())) {
+    late_streak_ = false;
+    return;
+  }
   player_log(
       "audio playout: every packet for %u ms came behind sequence number %u; playing on "
       "from the sender's %d\n",

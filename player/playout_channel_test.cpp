@@ -681,5 +681,51 @@ TEST_F(ChannelTest, ExpectedNumberAheadOfTheStreamResumesWithinASecondAndLogsThe
   }
 }
 
+// After a flush one packet the sender sent before it comes late, then the stream pauses for more
+// than the late streak's 500 ms and goes on with the numbers after the flush: that is no new
+// numbering. Nothing is said of packets coming behind, and every packet after the flush plays.
+TEST_F(ChannelTest, AStragglerAfterAFlushIsNoNewNumbering) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  set_player_log_sink(&keep_line);
+  device(48000, 2);
+  auto rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel_.RegisterDecoder(&rec), 0);
+  channel_.SetTargetLatency(300);
+  std::vector<int16_t> samples(960);
+  auto insert = [&](uint16_t seq) {
+    std::fill(samples.begin(), samples.end(), int16_t(seq + 1));  // 10 ms, heard as seq + 1
+    PacketRecord r;
+    r.payload_type = 10;
+    r.sequence_number = seq;
+    r.payload = reinterpret_cast<uint8_t*>(samples.data());
+    r.length = int32_t(samples.size() * 2);
+    ASSERT_EQ(channel_.InsertPacket(&r), 0);
+  };
+  std::vector<int16_t> heard;
+  auto play = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      const std::vector<int16_t> block = pull(480, 2);
+      if (!silent(block) && (heard.empty() || heard.back() != block[0])) heard.push_back(block[0]);
+    }
+  };
+  // Each part sounds the asked 300 ms after it came, then plays out.
+  for (uint16_t seq = 0; seq < 10; ++seq) insert(seq);
+  play(45);
+  channel_.SetLastSequenceNumber(20);  // the sender's flush: what follows starts at 21
+  insert(15);
+  play(60);
+  for (uint16_t seq = 21; seq <= 40; ++seq) insert(seq);
+  play(60);
+  set_player_log_sink(nullptr);
+  g_lines = nullptr;
+  std::vector<int16_t> expected;
+  for (int16_t p = 1; p <= 10; ++p) expected.push_back(p);
+  for (int16_t p = 22; p <= 41; ++p) expected.push_back(p);
+  EXPECT_EQ(heard, expected);
+  EXPECT_EQ(channel_.dropped(audio_drop::late), 1u);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("came behind"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace ns_liveplay

@@ -43,7 +43,8 @@ constexpr uint32_t k_monitor_interval_ms = 1280;
 constexpr int k_max_refusals = 5;
 // Connections beyond a user's share are closed only once accepted, and the listener takes them
 // as fast as they come: the queue in front of the accept has room for a flood's connects while
-// the listener's thread waits for a CPU, so the meeting client's connect is not dropped there.
+// the listener's thread waits for a CPU, unless it waits long (a connect dropped then is sent
+// again a second later).
 constexpr int k_listen_backlog = 4096;
 constexpr const char* k_listen_host = "127.0.0.1";
 // A command connection has this long to be welcomed (negotiate and password), a data

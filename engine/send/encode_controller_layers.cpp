@@ -102,7 +102,8 @@ bool CEncodeController::AdjustLayerLevels(int32_t* current, int32_t* target) {
   if (maxUsable_ < 0 || levelCount_ == 0 || curIndex_ < 0 || LayerIndexBits(curIndex_) >= levelCount_) {
     return false;
   }
-  const uint32_t n = levels_[curIndex_].layerCount;
+  // A level has 1 to 5 layers; layerLevel_ holds no more.
+  const uint32_t n = std::min<uint32_t>(levels_[curIndex_].layerCount, sizeof layerLevel_);
   const int32_t kind = options_.kind;
   int floor = (kind == 1 || kind == 2) ? -5 : (options_.refFeedback ? -2 : 0);
   int32_t c = *current, t = int32_t(std::min(LayerIndexBits(*target), LayerIndexBits(maxUsable_)));

@@ -177,8 +177,12 @@ std::string g_turn;  // its name; guarded by g_held_lock
 std::string turn_name(const std::string& base) {
   std::string name = "beamdock-runtime-" + std::to_string(::geteuid());
   struct stat st;
-  if (::stat(base.c_str(), &st) == 0)
-    name += "-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+  if (::stat(base.c_str(), &st) == 0) {
+    name += '-';
+    name += std::to_string(st.st_dev);
+    name += '-';
+    name += std::to_string(st.st_ino);
+  }
   return name;
 }
 

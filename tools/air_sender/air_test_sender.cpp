@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace bd_sender {
@@ -89,9 +90,10 @@ air_test_sender::~air_test_sender() {
 bytes air_test_sender::pair_setup_body() const { return bytes(sign_public_, sign_public_ + 32); }
 
 bytes air_test_sender::pair_verify_first_body() const {
-  bytes b = {1, 0, 0, 0};
-  b.insert(b.end(), eph_public_, eph_public_ + 32);
-  b.insert(b.end(), sign_public_, sign_public_ + 32);
+  bytes b(4 + 32 + 32, 0);
+  b[0] = 1;
+  std::copy(eph_public_, eph_public_ + 32, b.begin() + 4);
+  std::copy(sign_public_, sign_public_ + 32, b.begin() + 36);
   return b;
 }
 

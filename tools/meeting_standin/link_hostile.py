@@ -865,6 +865,15 @@ def churner(with_handshake, seconds, how="reset"):
             "cpu": used.ru_utime + used.ru_stime}
 
 
+def listen_overflows():
+    """Connects the kernel of this network namespace dropped so far because a listener's queue
+    was full (TcpExt ListenOverflows)."""
+    with open("/proc/net/netstat") as f:
+        rows = [line.split() for line in f if line.startswith("TcpExt:")]
+    names, values = rows[0], rows[1]
+    return int(values[names.index("ListenOverflows")])
+
+
 def cpu_times(pid):
     """(user, kernel) seconds of the process's CPU so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -877,9 +886,9 @@ def cpu_times(pid):
 # close and the kernel's handshake on both ends, all at the churner's cost).
 CHURN_PROCESSES = 1
 # The receiver's share of a core under churn: each connection costs it an accept and a reset in
-# the kernel, which it takes as they come, so that the meeting client's connect is never dropped
-# from a full queue; that is a third to a half of what the churner pays, and the listener spends
-# at most half a core on refusals whatever the flood (its refusal budget), some more on the rest.
+# the kernel, which it takes as they come, so that the queue fills only while it waits for a CPU;
+# that is a third to a half of what the churner pays, and the listener spends at most half a core
+# on refusals whatever the flood (its refusal budget), some more on the rest.
 CHURN_SHARE = 0.6
 
 
@@ -915,21 +924,22 @@ def case_closing_churn(rx, standin, report):
     without an owner, which is root, perhaps the receiver's own user), then resetting. For each,
     the receiver spends less CPU time than the churner and under CHURN_SHARE of a core (its own
     CPU time, from /proc), and the meeting client binds within BIND_BOUND (less the time spent
-    waiting for a CPU) 10 times of 10: the listener keeps taking what arrives, so the kernel's
-    queue never fills and the client's connect is not dropped. Hosted by root and by an ordinary
-    user."""
+    waiting for a CPU) 10 times of 10: the listener keeps taking what arrives. The kernel's queue
+    may still fill while the receiver waits for a CPU, and a connect dropped then is retried by
+    the client's kernel a second later: the drops are reported. Hosted by root and by an
+    ordinary user."""
     lines, failed = [], []
     for how in ("close", "reset"):
         children = [as_other_user(65534, 256, churner, False, 60, how)
                     for _ in range(CHURN_PROCESSES)]
         try:
             time.sleep(1.5)
-            (u0, k0), t0 = cpu_times(rx.pid), time.monotonic()
+            (u0, k0), t0, o0 = cpu_times(rx.pid), time.monotonic(), listen_overflows()
             binds = []
             for _ in range(10):
                 binds.append(rx.timed_bind())
                 time.sleep(0.3)
-            (u1, k1), t1 = cpu_times(rx.pid), time.monotonic()
+            (u1, k1), t1, o1 = cpu_times(rx.pid), time.monotonic(), listen_overflows()
         finally:
             for pid, _ in children:
                 try:
@@ -941,8 +951,9 @@ def case_closing_churn(rx, standin, report):
         connects = sum(st.get("connects", 0) for st in stats)
         churn_cpu = sum(st.get("cpu", 0) for st in stats)
         lines.append("%s churn: %d connects for %.1f s of the churner's CPU, the receiver took "
-                     "%.1f %% of a core (%.1f %% in its own code); %s" %
-                     (how, connects, churn_cpu, 100 * (user + kernel), 100 * user,
+                     "%.1f %% of a core (%.1f %% in its own code); the full queue dropped %d "
+                     "connects; %s" %
+                     (how, connects, churn_cpu, 100 * (user + kernel), 100 * user, o1 - o0,
                       binds_text(binds)))
         if user + kernel >= CHURN_SHARE:
             failed.append("%s churn took %.1f %% of a core" % (how, 100 * (user + kernel)))

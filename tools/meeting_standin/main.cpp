@@ -15,9 +15,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +57,8 @@ int usage() {
       "         (--share plays the clip at N pictures/s, else at the rate its parameter set\n"
       "         states, else at 25; --send-ds encodes the clip's pictures with the DS send\n"
       "         channel and paces them with a QoS sender, at N pictures/s or the clip's rate)\n"
-      "exit codes: 0 every step ok, 1 a step FAILED or beamdock did not start, 2 usage;\n"
+      "exit codes: 0 every step ok, 1 a step FAILED, beamdock did not start or it ended\n"
+      "  before it was stopped, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
   return 2;
@@ -157,6 +162,43 @@ std::string default_beamdock() {
   return dir + "/beamdock";
 }
 
+// How a child ended, from its wait status.
+std::string describe_end(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return name ? std::string("killed by SIG") + name
+                : "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// Waits for a stop (a signal, or `seconds` when above 0) or for the receiver's end; the
+// receiver's wait status once it has ended (it is reaped), else -1.
+int wait_for_stop_or_end(bd_standin::standin& s, long seconds) {
+  const int child = static_cast<int>(::syscall(SYS_pidfd_open, s.child(), 0));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = -1;
+  for (;;) {
+    pollfd p[2] = {{g_stop_pipe[0], POLLIN, 0}, {child, POLLIN, 0}};
+    // Without a pidfd the receiver is looked at four times a second.
+    int ms = child >= 0 ? -1 : 250;
+    if (seconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      const int left_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      ms = ms < 0 ? left_ms : std::min(ms, left_ms);
+    }
+    const int r = ::poll(p, child >= 0 ? 2 : 1, ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && p[0].revents) break;
+    if ((status = s.wait_child(0)) != -1) break;
+    if (seconds > 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  if (child >= 0) ::close(child);
+  return status;
+}
+
 bool g_step_failed = false;  // any step of the session; the exit code says so
 
 void step(const char* what, bool ok) {
@@ -191,8 +233,9 @@ int main(int argc, char** argv) {
       name = argv[++i];
     } else if (a == "--password" && has_value) {
       password = argv[++i];
-      if (password.empty() || password.size() > 7) {
-        std::fprintf(stderr, "beamdock-standin: --password takes 1 to 7 characters\n");
+      if (password.empty() || password.size() > 7 ||
+          password.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "beamdock-standin: --password takes 1 to 7 digits\n");
         return 2;
       }
     } else if (a == "--no-publish") {
@@ -333,8 +376,13 @@ int main(int argc, char** argv) {
   std::printf("receiver running%s\n", seconds > 0 ? "" : "; Ctrl-C stops it");
   std::fflush(stdout);
 
-  pollfd p{g_stop_pipe[0], POLLIN, 0};
-  ::poll(&p, 1, seconds > 0 ? static_cast<int>(seconds * 1000) : -1);
+  // The receiver may end first (killed, crashed): then there is nothing to stop or destroy.
+  const int ended = wait_for_stop_or_end(s, seconds);
+  if (ended != -1) {
+    std::printf("receiver ended before it was stopped: %s\n", describe_end(ended).c_str());
+    std::fflush(stdout);
+    return 1;
+  }
 
   for (int32_t vid : kept)
     if (s.operate(3, 0, 0, 0, 0, &vid)) s.operate(4, 0, 0, 0, 0, &vid);

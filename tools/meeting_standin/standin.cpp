@@ -30,11 +30,15 @@ std::string text_field(const uint8_t* p, size_t n) {
 std::string describe(const sink_message& m, bool show_codes) {
   std::string s = "sink message " + std::to_string(m.code) + " value " + std::to_string(m.value);
   if (m.code == 773 && m.data.size() == 264) {
-    s += ": network \"" + text_field(m.data.data(), 128) + "\" name \"" +
-         text_field(m.data.data() + 128, 128) + "\" passcode " + (m.data[256] ? "(set)" : "(none)");
+    s.append(": network \"").append(text_field(m.data.data(), 128));
+    s.append("\" name \"").append(text_field(m.data.data() + 128, 128));
+    s.append("\" passcode ").append(m.data[256] ? "(set)" : "(none)");
   } else if (m.code == 774 || m.code == 777) {
-    s += ": passcode " + (show_codes ? "\"" + text_field(m.data.data(), m.data.size()) + "\""
-                                     : std::string("(set)"));
+    s += ": passcode ";
+    if (show_codes)
+      s.append(1, '"').append(text_field(m.data.data(), m.data.size())).append(1, '"');
+    else
+      s += "(set)";
   } else if (!m.data.empty()) {
     s += ": " + std::to_string(m.data.size()) + " bytes";
   }

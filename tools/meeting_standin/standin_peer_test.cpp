@@ -147,36 +147,48 @@ TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
   EXPECT_FALSE(contains(log, "the parent process ended")) << log;
 }
 
-// A receiver that dies under the stand-in fails its stop and destroy steps, and the stand-in's
-// exit code says so.
-TEST_F(StandinPeer, AFailedStopIsAFailedRun) {
-  char name[] = "/tmp/bd_standin_fail_XXXXXX";
-  const std::string dir = ::mkdtemp(name);
-  const std::string out_path = dir + "/standin.out";
+// A receiver that dies under the stand-in is noticed at once: the stand-in reaps it, says how it
+// ended and exits 1 without waiting out its time or trying to stop what is gone. A passcode is
+// digits, as the usage says.
+TEST_F(StandinPeer, AReceiverThatDiesIsReportedAtOnce) {
+  int status = 0;
+  const std::string refused = run(std::string(BD_STANDIN) + " --password 12ab 2>&1", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << refused;
+  EXPECT_TRUE(contains(refused, "--password takes 1 to 7 digits")) << refused;
+
+  const bd_test::TempFolder folder("bd_standin_dies_");
+  const std::string out_path = folder.path() + "/standin.out";
   const pid_t standin = ::fork();
   if (standin == 0) {
     const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
-    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "3",
+    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::string out;
-  for (int i = 0; i < 200 && !contains(out, "receiver running"); ++i) {
+  for (int i = 0; i < 400 && !contains(out, "receiver running"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     out = run("cat " + out_path);
   }
   int beamdock = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &beamdock), 1) << out;
   ::kill(beamdock, SIGKILL);
-  int status = 0;
-  ::waitpid(standin, &status, 0);
-  ::waitpid(beamdock, nullptr, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (::waitpid(standin, &status, WNOHANG) != standin &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(standin, SIGKILL);
+  ::waitpid(standin, nullptr, WNOHANG);
+  // Reaped by the stand-in: no zombie comes back to this process (its subreaper).
+  EXPECT_EQ(::waitpid(beamdock, nullptr, WNOHANG), -1);
   out = run("cat " + out_path);
-  run("rm -rf " + dir);
-  EXPECT_TRUE(contains(out, "stop: FAILED")) << out;
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_LT(took, std::chrono::seconds(5)) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
   EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_TRUE(contains(out, "receiver ended before it was stopped: killed by SIGKILL\n")) << out;
+  EXPECT_FALSE(contains(out, "stop: ")) << out;
 }
 
 // Ctrl-C at a terminal signals the whole foreground group: the stand-in alone gets it (the

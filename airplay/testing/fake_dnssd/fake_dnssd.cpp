@@ -118,7 +118,7 @@ void DNSSD_API TXTRecordCreate(TXTRecordRef* r, uint16_t, void*) { txt_of(r) = n
 DNSServiceErrorType DNSSD_API TXTRecordSetValue(TXTRecordRef* r, const char* key, uint8_t length,
                                                 const void* value) {
   std::string entry = key;
-  if (value) entry += "=" + std::string(static_cast<const char*>(value), length);
+  if (value) entry.append(1, '=').append(static_cast<const char*>(value), length);
   txt_of(r)->bytes += static_cast<char>(entry.size());
   txt_of(r)->bytes += entry;
   return kDNSServiceErr_NoError;

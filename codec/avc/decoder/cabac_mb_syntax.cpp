@@ -220,9 +220,15 @@ qrtStatus qrtCABACDecMBSyntax::ReadInterPred(const qrtCMbAccess& acc, qrtMbSynta
       parts[np++] = pt;
       const int v = nref > 1 ? ReadRefIdx(acc, mb, 4 * pt.y + pt.x) : 0;
       if (v < 0 || v >= nref) return ns_status::kCabacBadSyntax;
-      for (int y = pt.y; y < pt.y + pt.h; y += 2)
-        for (int x = pt.x; x < pt.x + pt.w; x += 2)
-          mb->ref_idx[B8Of(4 * y + x)] = static_cast<int8_t>(v);
+      // The 8x8 blocks the partition covers, named outright: p is 0 or 1.
+      const int8_t ref = static_cast<int8_t>(v);
+      if (mb->kind == kMbP16x16) {
+        for (int b = 0; b < 4; ++b) mb->ref_idx[b] = ref;
+      } else if (mb->kind == kMbP16x8) {
+        mb->ref_idx[2 * p] = mb->ref_idx[2 * p + 1] = ref;
+      } else {
+        mb->ref_idx[p] = mb->ref_idx[p + 2] = ref;
+      }
     }
   }
   for (int p = 0; p < np; ++p) {
