@@ -63,6 +63,17 @@ int air_negotiation::destroy_session() {
 
 int air_negotiation::handle_request(wdn::transport_t* transport, const char* body, int body_length,
                                     char* reply, int* reply_length) {
+  return answer(transport, body, body_length, reply, reply_length,
+                &air_negotiation::dispatch_named);
+}
+
+int air_negotiation::check_passcode(wdn::transport_t* transport, char* reply, int* reply_length) {
+  return answer(transport, nullptr, 0, reply, reply_length,
+                static_cast<answer_fn>(&air_negotiation::authorise));
+}
+
+int air_negotiation::answer(wdn::transport_t* transport, const char* body, int body_length,
+                            char* reply, int* reply_length, answer_fn step) {
   void* map = nullptr;
   static const header_map none;
   std::string peer;
@@ -72,12 +83,20 @@ int air_negotiation::handle_request(wdn::transport_t* transport, const char* bod
     peer = wdn::socket_ctx_t::addr_to_text(ctx->m_addr, ctx->m_addr_ver);
   }
   if (!transport || transport->get_option(wdn::k_option_headers, &map) != 0 || !map)
-    return handle(none, body, body_length, reply, reply_length, peer);
-  return handle(*static_cast<const header_map*>(map), body, body_length, reply, reply_length, peer);
+    return answer(none, body, body_length, reply, reply_length, peer, step);
+  return answer(*static_cast<const header_map*>(map), body, body_length, reply, reply_length, peer,
+                step);
 }
 
 int air_negotiation::handle(const header_map& headers, const char* body, int body_length,
                             char* reply, int* reply_length, const std::string& peer) {
+  return answer(headers, body, body_length, reply, reply_length, peer,
+                &air_negotiation::dispatch_named);
+}
+
+int air_negotiation::answer(const header_map& headers, const char* body, int body_length,
+                            char* reply, int* reply_length, const std::string& peer,
+                            answer_fn step) {
   if (!reply || !reply_length || *reply_length <= 0 || body_length < 0) return k_air_failed;
   std::lock_guard<std::mutex> hold(lock_);
   wdn::text_stream_t out(reply, *reply_length);
@@ -93,9 +112,13 @@ int air_negotiation::handle(const header_map& headers, const char* body, int bod
   auto line = headers.find("MOTHEDS");
   if (line != headers.end()) wdn::split_string(line->second, " ", r.tokens);
   if (r.tokens.empty() || r.tokens[0].empty()) return k_air_failed;
+  return finish(r, (this->*step)(r));
+}
+
+int air_negotiation::dispatch_named(request& r) {
   if (const std::string_view named = r.header("X-Apple-Session-ID"); !named.empty())
     named_session_id_ = named;
-  return finish(r, dispatch(r));
+  return dispatch(r);
 }
 
 int air_negotiation::finish(request& r, int result) {
@@ -276,7 +299,11 @@ bool air_negotiation::needs_authorisation(std::string_view method, std::string_v
 }
 
 int air_negotiation::authorise(request& r, const route& to) {
-  if (!authorisation_required() || !to.needs_authorisation) return 0;
+  return to.needs_authorisation ? authorise(r) : 0;
+}
+
+int air_negotiation::authorise(request& r) {
+  if (!authorisation_required()) return 0;
   const bd_air::answer_result answer = bd_air::check_passcode_answer(
       r.peer, r.header("Authorization"), r.method(), r.path(), password_, nonce_);
   switch (answer.kind) {

@@ -30,6 +30,7 @@ class air_negotiation : public if_air_protocol {
   int destroy_session() override;
   int handle_request(wdn::transport_t* transport, const char* body, int body_length, char* reply,
                      int* reply_length) override;
+  int check_passcode(wdn::transport_t* transport, char* reply, int* reply_length) override;
   void set_authorised(uint8_t flag) override;
   void is_authorised(uint8_t* flag) override;
   bool get_paired_key(uint8_t key[32]) override;
@@ -55,6 +56,12 @@ class air_negotiation : public if_air_protocol {
 
  private:
   struct request;
+  // What a request is answered with: the dispatcher, or the passcode check alone.
+  using answer_fn = int (air_negotiation::*)(request&);
+  int answer(const header_map& headers, const char* body, int body_length, char* reply,
+             int* reply_length, const std::string& peer, answer_fn step);
+  int answer(wdn::transport_t* transport, const char* body, int body_length, char* reply,
+             int* reply_length, answer_fn step);
 
  public:
   // The routes: the one list of the requests the engine answers, read by the dispatcher and
@@ -106,6 +113,8 @@ class air_negotiation : public if_air_protocol {
   bool authorisation_required() const { return !password_.empty() && !authorised_; }
   // 0 when the request may go on, else the challenge was written: k_air_challenged.
   int authorise(request& r, const route& to);
+  int authorise(request& r);
+  int dispatch_named(request& r);
   int challenge(request& r);
   // A passcode answer that may not be tried yet: 503 with the seconds to wait.
   int answer_later(request& r, int64_t retry_after_ms);

@@ -58,6 +58,12 @@ class if_air_protocol {
   virtual int destroy_session() = 0;
   virtual int handle_request(wdn::transport_t* transport, const char* body, int body_length,
                              char* reply, int* reply_length) = 0;
+  // Only the passcode check of the transport's framed request, whatever its route, for an owner
+  // that hands the request itself to another engine: k_air_ok (nothing written) when it may go
+  // on (no password, proved before, or the request carries the right answer, which proves it
+  // here), else the written challenge (k_air_challenged) or refusal to try the answer yet
+  // (k_air_answer_later).
+  virtual int check_passcode(wdn::transport_t* transport, char* reply, int* reply_length) = 0;
   virtual void set_authorised(uint8_t flag) = 0;
   virtual void is_authorised(uint8_t* flag) = 0;
   // The Ed25519 key the sender proved in its pair-verify on this context; false when it has

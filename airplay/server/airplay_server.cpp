@@ -402,8 +402,36 @@ void bd_airplay_mirror_server::connect(int result, wdn::transport_t* transport) 
     return;
   }
   if (!admit(transport)) return;
-  // It joins the session once its stream request is taken (receive).
-  transports_[transport].awaited = bd_server_protocol::instance().expect_mirror();
+  entry& e = transports_[transport];
+  // It joins the session once its stream request is taken (receive); until then it pairs and
+  // answers the passcode on an engine of its own.
+  e.awaited = bd_server_protocol::instance().expect_mirror();
+  info_map info;
+  fill_service_info(info);
+  e.own = bd_server_protocol::make_detached_engine(info);
+  if (e.own) authorise_engine(e.own.get(), need_password(transport));
+}
+
+int bd_airplay_mirror_server::prove(wdn::transport_t* transport, entry& e, if_air_protocol* session,
+                                    char* reply, int* reply_length) {
+  std::string_view method, path;
+  if (bd_air::password().empty() || !request_target(transport, &method, &path) ||
+      !air_negotiation::needs_authorisation(method, path))
+    return k_air_ok;
+  if_air_protocol* own = e.own.get();
+  apply_sender_memory(transport, own);
+  uint8_t proved = 0;
+  own->is_authorised(&proved);
+  const std::string identity = sender_identity(own);
+  uint8_t session_proved = 0;
+  session->is_authorised(&session_proved);
+  if (!proved && session_proved && !identity.empty() && identity == sender_identity(session)) {
+    own->set_authorised(1);
+    air_log(log_level::info, "a mirroring connection of the session's device let in");
+  }
+  const int code = own->check_passcode(transport, reply, reply_length);
+  report_wrong_answers();
+  return code;
 }
 
 void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transport_t* transport) {
@@ -428,7 +456,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
   // connection, and one that has done less never takes the place of one that streams.
   bd_server_protocol& protocol = bd_server_protocol::instance();
   if_air_protocol* engine = e->awaited ? protocol.awaiting_engine(e->awaited) : nullptr;
-  if (!engine) {
+  if (!engine || !e->own) {
     air_log(log_level::warning, "mirroring connection closed: its AirTunes session has gone or "
                                 "has its mirroring connection");
     close_transport(transport);
@@ -438,9 +466,24 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
           length, static_cast<void*>(engine));
   char reply[4096];
   int reply_length = 4095;
-  apply_sender_memory(transport, engine);
-  const int code = engine->handle_request(transport, data, length, reply, &reply_length);
-  report_wrong_answers();
+  std::string_view method, path;
+  const air_negotiation::route* route = request_target(transport, &method, &path)
+                                            ? air_negotiation::find_route(method, path)
+                                            : nullptr;
+  const std::string_view routed = route && route->path ? route->path : "";
+  const bool pairing = routed == "/pair-setup" || routed == "/pair-verify";
+  int code = k_air_ok;
+  if (pairing) {
+    // The connection's own pairing proves the key of its device, and changes nothing of the
+    // session's.
+    code = e->own->handle_request(transport, data, length, reply, &reply_length);
+  } else {
+    code = prove(transport, *e, engine, reply, &reply_length);
+    if (code == k_air_ok) {
+      reply_length = 4095;
+      code = engine->handle_request(transport, data, length, reply, &reply_length);
+    }
+  }
   log_reply("airplay mirror server response", code, reply, reply_length);
   if (code == k_air_stream_started) {
     if (!protocol.join_mirror(e->awaited, transport)) {
@@ -448,6 +491,7 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
       return;
     }
     e->awaited = 0;
+    e->own.reset();
     e->context = &protocol;
     e->stream = true;
     note_request(transport, true);
@@ -462,6 +506,10 @@ void bd_airplay_mirror_server::receive(const char* data, int length, wdn::transp
     send_reply(transport, reply, reply_length);
     answer_unanswered(transport, code, reply_length > 0);
     transport->reset();
+    // The passcode is shown for the user who types it, whichever connection asks.
+    if (code == k_air_challenged)
+      send_server_message(k_srv_challenge, 0, session_password_.data(),
+                          static_cast<int>(session_password_.size()));
     if (code == k_air_refused) close_transport(transport);
   } else {
     answer_unanswered(transport, code, false);

@@ -91,8 +91,17 @@ class bd_airplay_mirror_server : public bd_server {
   void report_port_busy();
   // A new connection may join the AirTunes session as its mirroring connection: the session has
   // its control connection and no mirroring connection, and this one comes from the control
-  // connection's address. False with the reason otherwise.
+  // connection's address. False with the reason otherwise. The address is a first filter only:
+  // several devices may share it.
   bool may_join(wdn::transport_t* transport, const char** why);
+  // With a passcode set, a request of a connection yet to join that needs it (its stream
+  // request) reaches the session's engine only once the connection itself proved the passcode:
+  // it answered the challenge on this connection, or its own pair-verify proved the key of the
+  // session's sender (who proved it), or of a sender remembered at its address. The session's
+  // proof is not the connection's. k_air_ok when the request may go on, else the written
+  // challenge or the refusal to try its answer yet.
+  int prove(wdn::transport_t* transport, entry& e, if_air_protocol* session, char* reply,
+            int* reply_length);
 
   uint16_t port_;
 };

@@ -31,6 +31,20 @@ bool same_name(std::string_view text, std::string_view name) {
   return text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
 }
 
+// The device a request names itself as ("" for none): senders show one DACP-ID (or device id,
+// or client instance) on every request of their sessions. Anyone may show any: it tells a
+// device's restart from another device's start, and lets nobody in.
+std::string named_device(wdn::transport_t* transport) {
+  void* out = nullptr;
+  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
+  const auto* headers = static_cast<const wdn::header_map*>(out);
+  for (const char* name : {"DACP-ID", "X-Apple-Device-ID", "Client-Instance"}) {
+    const auto it = headers->find(name);
+    if (it != headers->end() && !it->second.empty()) return std::string(name) + ":" + it->second;
+  }
+  return {};
+}
+
 }  // namespace
 
 bd_airtune_server::bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port)
@@ -138,7 +152,7 @@ void bd_airtune_server::on_stop() {
   av_ = nullptr;
   base_stop();
   session_ = nullptr;
-  session_address_.clear();
+  session_named_.clear();
   session_identity_.clear();
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
@@ -232,14 +246,18 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
 void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protocol* engine) {
   const std::string address = peer_address(transport);
   const std::string identity = sender_identity(engine);
+  const entry* starting = find_transport(transport);
+  const std::string named = starting ? starting->named_device : std::string();
   bd_server_protocol& protocol = bd_server_protocol::instance();
   // A session runs: this server's, or a stream whose control connection has gone.
   void* control = nullptr;
   void* mirror = nullptr;
   const bool running =
       session_ != nullptr || (protocol.airtunes_transports(&control, &mirror) && mirror);
-  const bool same_device =
-      address == session_address_ || (!identity.empty() && identity == session_identity_);
+  // The same device proves the key the running session's device proved, or names itself as it
+  // did; an address says nothing of it (devices share one behind a NAT, a device moves).
+  const bool same_device = (!identity.empty() && identity == session_identity_) ||
+                           (!named.empty() && named == session_named_);
   if (session_) {
     air_log(log_level::info, "a new session ends the running one (%s device)",
             same_device ? "the same" : "another");
@@ -256,7 +274,7 @@ void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protoco
     return;
   }
   session_ = transport;
-  session_address_ = address;
+  session_named_ = named;
   session_identity_ = identity;
   {
     std::lock_guard<std::mutex> hold(ports_lock_);
@@ -331,6 +349,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     transport->reset();
     return;
   }
+  if (std::string named = named_device(transport); !named.empty()) e->named_device = named;
   apply_sender_memory(transport, engine);
   std::string request;
   request.swap(e->pending);

@@ -80,8 +80,9 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // The control connection of the running session, whose media server is open; null when none
   // (or when only its stream is left).
   wdn::transport_t* session_ = nullptr;
-  // The device of the last session started: its address and the identity it proved.
-  std::string session_address_, session_identity_;
+  // The device of the last session started: what it named itself as, and the identity it
+  // proved (see take_session).
+  std::string session_named_, session_identity_;
   // The session whose media ports were last reported open (from the media thread): a session's
   // first reply waits for them (at most k_ports_wait_ms), so its sender's first packets find
   // them open.

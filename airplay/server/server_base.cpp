@@ -664,8 +664,12 @@ void bd_server::sweep_idle() {
       if (now - e.opened_ms >= k_first_request_ms) why = "no request";
     } else if (now - e.opened_ms >= k_session_start_ms &&
                now - e.told_until_ms >= k_first_request_ms) {
-      // One told to answer again later waits as told, and then has the time of a first request.
-      why = "no session";
+      // One told to answer again later waits as told, and then has the time of a first request;
+      // one challenged waits for its user.
+      const bool typing = e.challenged && e.told_until_ms == 0 &&
+                          now - e.last_request_ms < k_typing_ms &&
+                          now - e.opened_ms < k_typing_life_ms;
+      if (!typing) why = "no session";
     }
     if (why) {
       air_log(log_level::info, "idle connection closed: %s", why);

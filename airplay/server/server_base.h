@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t told_until_ms = 0;
     // AirPlay: the session its requests named (X-Apple-Session-ID), "" for none.
     std::string named_session;
+    // AirTunes: the device its requests named (see bd_airtune_server::named_device), "" for none.
+    std::string named_device;
     // The bytes the connection had sent when its last request was counted, and its pairing
     // requests so far.
     uint64_t counted_bytes = 0;
@@ -124,6 +127,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     // Mirroring: the AirTunes context that counts this connection in to join it with its stream
     // request (bd_server_protocol::expect_mirror); 0 once joined, or for none.
     uint64_t awaited = 0;
+    // Mirroring: the connection's own engine until it joins: its pairing and its answers to the
+    // passcode challenge prove things of this connection, never of the session it joins.
+    std::shared_ptr<if_air_protocol> own;
   };
   // Ordered by object address.
   using transport_map = std::map<wdn::transport_t*, entry>;
@@ -188,10 +194,18 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr size_t k_max_connections = 32;
   static constexpr size_t k_max_per_address = 8;
   // Idle limits: to complete a first request, to start a session (not while a connection waits
-  // the time it was told to, and k_first_request_ms after), and of a session's silence.
+  // the time it was told to, and k_first_request_ms after; nor while its user types the code),
+  // and of a session's silence.
   static constexpr int64_t k_first_request_ms = 10'000;
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;
+  // A connection whose last request was challenged for the passcode (401) waits for its user to
+  // read and type the code: it is not closed for having no session until k_typing_ms after that
+  // challenge, and never later than k_typing_life_ms after it opened, so a host that asks again
+  // and again holds it no longer. It stays within the limits per address and port, and gives way
+  // on a full port as any connection that proved nothing does.
+  static constexpr int64_t k_typing_ms = 180'000;
+  static constexpr int64_t k_typing_life_ms = 300'000;
   // On a full port, a connection that has asked nothing this long after it opened goes first.
   static constexpr int64_t k_first_ask_ms = 1'000;
   // A body counts as coming at a network's pace while it has brought at least this many bytes a

@@ -297,6 +297,15 @@ bd_server_protocol::engine_ptr bd_server_protocol::make_waiting_engine(const inf
   return engine;
 }
 
+std::shared_ptr<if_air_protocol> bd_server_protocol::make_detached_engine(const info_map& info) {
+  engine_ptr engine(create_air_protocol(), [](if_air_protocol* e) {
+    if (e) e->destroy_session();
+    release_air_protocol(e);
+  });
+  if (engine) engine->create_session(&info, nullptr);
+  return engine;
+}
+
 void bd_server_protocol::end_engine(engine_ptr engine) {
   air_log(log_level::debug, "uninit bd context start: %p", static_cast<void*>(engine.get()));
   if (engine) engine->destroy_session();

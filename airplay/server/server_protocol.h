@@ -62,6 +62,10 @@ class bd_server_protocol {
   // False when memory is short.
   bool create_airplay_context(void* transport, const info_map& info);
   void destroy_context(void* transport);
+  // An engine that belongs to no context and pushes into no player: a connection's own, which
+  // pairs and checks the passcode before its connection joins a session. Its session ends with
+  // its last reference. Null when memory is short.
+  static std::shared_ptr<if_air_protocol> make_detached_engine(const info_map& info);
 
   // The engine of a connection, or null. For the worker thread that creates and destroys
   // contexts: the engine stays valid until that thread destroys the context.

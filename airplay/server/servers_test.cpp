@@ -729,27 +729,32 @@ std::pair<std::string, std::vector<uint8_t>> exchange(int fd, const std::string&
                       got.begin() + static_cast<long>(std::min(got.size(), end + 4 + length)))};
 }
 
-// A stream request of the test sender's kind followed by its codec record and one picture
-// record (SPS, PPS, IDR), in one piece; the test key module must be loaded.
+// A mirroring stream of the test sender's kind; the test key module must be loaded.
 const uint8_t k_wrap_key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 const uint8_t k_session_key[16] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0};
 const uint8_t k_stream_iv[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1, 2, 3};
 
-std::string stream_request_and_records() {
-  const uint8_t* session_key = k_session_key;
-  const uint8_t* iv = k_stream_iv;
+// The stream request alone, with `headers` (an Authorization, say) before its length.
+std::string stream_request(const std::string& headers = "") {
   uint8_t key_data[72];
-  EXPECT_TRUE(bd_sender::air_test_sender::key_data(k_wrap_key, session_key, key_data));
+  EXPECT_TRUE(bd_sender::air_test_sender::key_data(k_wrap_key, k_session_key, key_data));
+  const auto body = bd_sender::air_test_sender::stream_body(key_data, k_stream_iv);
+  return "POST /stream HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body.begin(), body.end());
+}
+
+// The records that follow it: its codec record and one picture record (SPS, PPS, IDR).
+std::string stream_records() {
   const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x1e, 0xda}, pps = {0x68, 0xce, 0x3c, 0x80};
   const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff, 0x10};
-  bd_sender::record_writer writer(session_key, iv);
-  const auto body = bd_sender::air_test_sender::stream_body(key_data, iv);
-  std::string wire = "POST /stream HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + std::string(body.begin(), body.end());
+  bd_sender::record_writer writer(k_session_key, k_stream_iv);
   const auto codec = bd_sender::record_writer::codec_data(sps, pps, 0);
   const auto video = writer.video({idr}, 1);
-  return wire + std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
+  return std::string(codec.begin(), codec.end()) + std::string(video.begin(), video.end());
 }
+
+// Both in one piece.
+std::string stream_request_and_records() { return stream_request() + stream_records(); }
 
 // The binary SETUP of a screen stream on a control connection (the test key module loaded), as
 // the test sender sends it before its mirroring connection; the status line of its reply, after
@@ -998,15 +1003,17 @@ void pair(int fd, bd_sender::air_test_sender& sender) {
 const std::string k_sdp = "v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/44100/2\r\n";
 const std::string k_uri_line = " rtsp://127.0.0.1/1 RTSP/1.0";
 
-// ANNOUNCE, SETUP and RECORD, each answering its challenge with `password`: true when all three
-// were answered 200.
-bool play_audio_with(int fd, const std::string& password, int* cseq) {
+// ANNOUNCE, SETUP and RECORD, each answering its challenge with `password` and carrying
+// `headers`: true when all three were answered 200.
+bool play_audio_with(int fd, const std::string& password, int* cseq,
+                     const std::string& headers = "") {
   const std::string sdp_type = "Content-Type: application/sdp\r\n";
-  return ask(fd, "ANNOUNCE" + k_uri_line, cseq, k_sdp, password, sdp_type) == "RTSP/1.0 200 OK" &&
-         ask(fd, "SETUP" + k_uri_line, cseq, "", password,
-             "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n") ==
+  return ask(fd, "ANNOUNCE" + k_uri_line, cseq, k_sdp, password, sdp_type + headers) ==
              "RTSP/1.0 200 OK" &&
-         ask(fd, "RECORD" + k_uri_line, cseq, "", password) == "RTSP/1.0 200 OK";
+         ask(fd, "SETUP" + k_uri_line, cseq, "", password,
+             "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n" +
+                 headers) == "RTSP/1.0 200 OK" &&
+         ask(fd, "RECORD" + k_uri_line, cseq, "", password, headers) == "RTSP/1.0 200 OK";
 }
 
 int count_value(server_harness& harness, unsigned code, int value) {
@@ -1095,6 +1102,62 @@ TEST_F(Servers, ProofGoesWithTheKeyThatMadeItNotWithTheAddress) {
   ::close(proved);
 }
 
+// With a passcode, the mirroring connection proves it itself: the session's proof is not its own,
+// so another device on the presenter's address (one NAT address) neither streams into the
+// session nor takes its mirroring place, whether it pairs with a key of its own or not at all.
+// The presenter's own mirroring connection gets in by proving its key in a pair-verify of its
+// own, or by answering the challenge on it.
+TEST_F(Servers, AMirroringConnectionProvesThePasscodeItself) {
+  bd_air::passcode_guard::instance().reset();
+  start_keyed("4821");
+  const uint16_t mirror_port = static_cast<uint16_t>(base_ + 2);
+  const char* home = "127.0.0.60";
+  bd_sender::air_test_sender presenter, device;
+  const int control = connect_to(base_, home);
+  pair(control, presenter);
+  ASSERT_EQ(setup_screen(control, "4821").rfind("RTSP/1.0 200", 0), 0u);
+  struct attach {
+    const char* who;
+    bd_sender::air_test_sender* key;  // its own pair-verify's, or none
+    std::string answer;               // its answer to the challenge, "" for none
+    bool joins;
+  };
+  const attach attaches[] = {
+      {"a device that proves nothing", nullptr, "", false},
+      {"a device with a key of its own", &device, "", false},
+      {"a device with a key of its own and a wrong code", &device, "1111", false},
+      {"the presenter, by its key", &presenter, "", true},
+      {"the presenter, by answering the challenge", nullptr, "4821", true},
+  };
+  for (const attach& a : attaches) {
+    SCOPED_TRACE(a.who);
+    const int video0 = harness_.count(k_srv_video_data);
+    const int mirror = connect_to(mirror_port, home);
+    if (a.key) pair(mirror, *a.key);
+    send_text(mirror, stream_request());
+    std::string reply = read_until(mirror, "\r\n\r\n", a.key == &presenter ? 500 : 3000);
+    if (!a.answer.empty()) {
+      ASSERT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+      send_text(mirror, stream_request(digest_answer(reply, "POST", "/stream", a.answer)));
+      reply = read_until(mirror, "\r\n\r\n", a.joins ? 500 : 3000);
+    }
+    if (a.joins) {
+      EXPECT_EQ(reply, "") << "a stream request taken is not answered";
+      send_text(mirror, stream_records());
+      EXPECT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 1));
+      const int closed0 = harness_.count(k_srv_mirror_closed);
+      ::close(mirror);
+      EXPECT_TRUE(harness_.wait_for(k_srv_mirror_closed, closed0 + 1));
+    } else {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+      EXPECT_EQ(harness_.count(k_srv_video_data), video0);
+      ::close(mirror);
+    }
+  }
+  ::close(control);
+  bd_air::passcode_guard::instance().reset();
+}
+
 // A connection told to answer again later (503 with Retry-After) waits as told: it is not closed
 // for having no session while it does, and has the time of a first request after.
 TEST_F(Servers, AConnectionToldToWaitIsNotClosedWhileItWaits) {
@@ -1132,6 +1195,39 @@ TEST_F(Servers, AConnectionToldToWaitIsNotClosedWhileItWaits) {
   ::close(person);
   bd_air::set_clock(nullptr);
   bd_air::passcode_guard::instance().reset();
+}
+
+// A connection challenged for the passcode waits for its user to read and type the code: it is not
+// closed for having no session for the three minutes after its challenge, past the minute a
+// connection has to start one; asking again keeps it no longer than five minutes from its opening.
+TEST_F(Servers, AChallengedConnectionIsKeptWhileItsUserTypes) {
+  bd_air::set_clock(fake_now);
+  start("4821");
+  const std::string challenged = "RTSP/1.0 401 Unauthorized";
+  const int typist = connect_to(base_, "127.0.0.80");
+  const int asker = connect_to(base_, "127.0.0.81");
+  const int64_t opened = g_fake_now;
+  int cseq = 0;
+  for (int fd : {typist, asker}) EXPECT_EQ(ask(fd, "OPTIONS * RTSP/1.0", &cseq), challenged);
+  // Past the minute: both kept (the sweep runs every second).
+  g_fake_now = opened + bd_server::k_session_start_ms + 10'000;
+  EXPECT_FALSE(closed_within(typist, 1'500));
+  EXPECT_FALSE(closed_within(asker, 50));
+  g_fake_now = opened + 150'000;
+  EXPECT_EQ(ask(asker, "OPTIONS * RTSP/1.0", &cseq), challenged);
+  g_fake_now = opened + bd_server::k_typing_ms - 5'000;
+  EXPECT_FALSE(closed_within(typist, 1'500));
+  // Three minutes after its challenge the typist is closed; the asker, challenged since, is not.
+  g_fake_now = opened + bd_server::k_typing_ms + 5'000;
+  EXPECT_TRUE(closed_within(typist, 2'500));
+  EXPECT_FALSE(closed_within(asker, 50));
+  g_fake_now = opened + bd_server::k_typing_life_ms - 10'000;
+  EXPECT_EQ(ask(asker, "OPTIONS * RTSP/1.0", &cseq), challenged);
+  g_fake_now = opened + bd_server::k_typing_life_ms + 5'000;
+  EXPECT_TRUE(closed_within(asker, 2'500));
+  ::close(typist);
+  ::close(asker);
+  bd_air::set_clock(nullptr);
 }
 
 // Connecting, asking and pairing report nothing and take nothing, with or without a passcode:
@@ -1213,6 +1309,7 @@ TEST_F(Servers, ASecondPresenterPairsThenTakesTheSessionOver) {
       pair(first, a);
       ASSERT_EQ(setup_screen(first, c.password).rfind("RTSP/1.0 200", 0), 0u);
       first_mirror = connect_to(mirror_port, "127.0.0.40");
+      pair(first_mirror, a);
       send_text(first_mirror, stream_request_and_records());
       ASSERT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 1));
     } else {
@@ -1256,6 +1353,7 @@ TEST_F(Servers, ASecondPresenterPairsThenTakesTheSessionOver) {
       ::close(first_mirror);
       // B's own mirroring connection joins its session.
       const int second_mirror = connect_to(mirror_port, "127.0.0.42");
+      pair(second_mirror, b);
       send_text(second_mirror, stream_request_and_records());
       EXPECT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 2));
       ::close(second_mirror);
@@ -1267,21 +1365,22 @@ TEST_F(Servers, ASecondPresenterPairsThenTakesTheSessionOver) {
   }
 }
 
-// A sender whose network dropped (its connection never closed) comes back from the same address:
-// its new session replaces the dead one at once, on the first try, with or without a passcode,
-// and the dead connection is closed.
-TEST_F(Servers, ASenderBackFromTheSameAddressReplacesItsDeadSession) {
+// A sender whose network dropped (its connection never closed) comes back: its new session
+// replaces the dead one at once, on the first try, with or without a passcode, and the dead
+// connection is closed.
+TEST_F(Servers, ASenderBackReplacesItsDeadSession) {
   for (const std::string password : {"", "4821"}) {
     SCOPED_TRACE("password '" + password + "'");
     start(password, password.empty() ? 0 : 1);
+    const std::string named = "DACP-ID: 14A2C3D4E5F60718\r\n";
     const int starts0 = count_value(harness_, k_srv_new_connection, 1);
     const int takeovers0 = count_value(harness_, k_srv_new_connection, 2);
     const int dead = connect_to(base_, "127.0.0.50");
     int cseq = 0;
-    ASSERT_TRUE(play_audio_with(dead, password, &cseq));
+    ASSERT_TRUE(play_audio_with(dead, password, &cseq, named));
     const int back = connect_to(base_, "127.0.0.50");
     int back_cseq = 0;
-    EXPECT_TRUE(play_audio_with(back, password, &back_cseq));
+    EXPECT_TRUE(play_audio_with(back, password, &back_cseq, named));
     EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), starts0 + 2);
     EXPECT_EQ(count_value(harness_, k_srv_new_connection, 2), takeovers0);
     bool closed = false;
@@ -1290,6 +1389,52 @@ TEST_F(Servers, ASenderBackFromTheSameAddressReplacesItsDeadSession) {
     EXPECT_EQ(ask(back, "OPTIONS * RTSP/1.0", &back_cseq, "", password), "RTSP/1.0 200 OK");
     ::close(dead);
     ::close(back);
+    harness_.stop();
+  }
+}
+
+// A new session replaces the running one; the application hears a restart (113, value 1) when it
+// comes from the running session's device, known by the key its pair-verify proved or the
+// DACP-ID it named, and a takeover (2) otherwise, whatever addresses they come from: devices
+// share one behind a NAT, and a device moves to another.
+TEST_F(Servers, ARestartIsKnownByTheDevicesKeyOrNameNotItsAddress) {
+  bd_sender::air_test_sender presenter, other;
+  struct start_case {
+    const char* what;
+    const char* from;
+    bd_sender::air_test_sender* key;
+    const char* dacp;
+    int value;
+  };
+  const char* home = "127.0.0.70";
+  const start_case cases[] = {
+      {"the presenter from another address, by its key", "127.0.0.71", &presenter, "", 1},
+      {"the presenter from another address, by its name", "127.0.0.71", nullptr, "P1", 1},
+      {"another device on its address with a key of its own", home, &other, "", 2},
+      {"another device on its address naming itself", home, nullptr, "D2", 2},
+      {"another device on its address naming nothing", home, nullptr, "", 2},
+  };
+  for (const std::string password : {"", "4821"}) {
+    start(password, password.empty() ? 0 : 1);
+    for (const start_case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", password '" + password + "'");
+      const int first = connect_to(base_, home);
+      pair(first, presenter);
+      int cseq = 0;
+      ASSERT_TRUE(play_audio_with(first, password, &cseq, "DACP-ID: P1\r\n"));
+      const int new0 = harness_.count(k_srv_new_connection);
+      const int valued0 = count_value(harness_, k_srv_new_connection, c.value);
+      const int second = connect_to(base_, c.from);
+      if (c.key) pair(second, *c.key);
+      int second_cseq = 0;
+      const std::string named = *c.dacp ? std::string("DACP-ID: ") + c.dacp + "\r\n" : "";
+      EXPECT_TRUE(play_audio_with(second, password, &second_cseq, named));
+      ASSERT_TRUE(harness_.wait_for(k_srv_new_connection, new0 + 1));
+      EXPECT_EQ(count_value(harness_, k_srv_new_connection, c.value), valued0 + 1);
+      ::close(first);
+      ::close(second);
+      EXPECT_TRUE(wait_connections(harness_, 0));
+    }
     harness_.stop();
   }
 }
@@ -1373,6 +1518,7 @@ TEST_F(Servers, StalledStepsOfEveryKindHoldNothing) {
     pair(sender, device);
     EXPECT_EQ(setup_screen(sender, c.password).rfind("RTSP/1.0 200", 0), 0u);
     const int mirror = connect_to(static_cast<uint16_t>(base_ + 2), "127.0.0.21");
+    pair(mirror, device);
     send_text(mirror, stream_request_and_records());
     EXPECT_TRUE(harness_.wait_for(k_srv_video_data, video0 + 1));
     EXPECT_EQ(count_value(harness_, k_srv_new_connection, 1), starts0 + 1);

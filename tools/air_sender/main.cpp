@@ -127,6 +127,20 @@ bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
   return true;
 }
 
+// Pair-setup and both halves of pair-verify on fd, checking the receiver's signature.
+bool pair(int fd, bd_sender::air_test_sender& sender) {
+  bytes reply;
+  if (!exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) || reply.size() != 32)
+    return false;
+  const bytes receiver_key = reply;
+  if (!exchange(fd, "/pair-verify", sender.pair_verify_first_body(), &reply) ||
+      !sender.accept_pair_verify_reply(reply.data(), reply.size(), receiver_key.data())) {
+    std::fprintf(stderr, "beamdock-air-sender: the receiver's signature does not verify\n");
+    return false;
+  }
+  return exchange(fd, "/pair-verify", sender.pair_verify_second_body(), &reply);
+}
+
 bool is_slice(const bytes& nal) { return (nal[0] & 0x1f) == 1 || (nal[0] & 0x1f) == 5; }
 
 // Once a unit holds a slice, the next unit starts at a slice whose first macroblock is 0, or
@@ -184,7 +198,8 @@ bool receiver_keeps(int fd, long ms) {
 }  // namespace
 
 // With --mirror-port, PORT is the receiver's AirTunes port: pairing and a binary SETUP of the
-// screen stream go there, and the stream request and records to the mirroring port.
+// screen stream go there, and pairing again, the stream request and records to the mirroring
+// port.
 // With --hold-ms the connections stay open that long after the last record, so the receiver
 // shows the pictures before the session's end stops its player; a receiver that closes the
 // stream's connection meanwhile has refused the stream (exit 1). With --fps the records go out
@@ -249,17 +264,7 @@ int main(int argc, char** argv) {
   bd_sender::air_test_sender random_device;
   bd_sender::air_test_sender known_device(identity);
   bd_sender::air_test_sender& sender = has_identity ? known_device : random_device;
-  bytes reply;
-  if (!sender.ok() || !exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) ||
-      reply.size() != 32)
-    return 1;
-  const bytes receiver_key = reply;
-  if (!exchange(fd, "/pair-verify", sender.pair_verify_first_body(), &reply) ||
-      !sender.accept_pair_verify_reply(reply.data(), reply.size(), receiver_key.data())) {
-    std::fprintf(stderr, "beamdock-air-sender: the receiver's signature does not verify\n");
-    return 1;
-  }
-  if (!exchange(fd, "/pair-verify", sender.pair_verify_second_body(), &reply)) return 1;
+  if (!sender.ok() || !pair(fd, sender)) return 1;
 
   uint8_t wrap_key[16], session_key[16], iv[16], key_data[72];
   if (!bd_keywrap::wrap_key_from_setting(wrap_key) || RAND_bytes(session_key, 16) != 1 ||
@@ -273,6 +278,7 @@ int main(int argc, char** argv) {
   if (split) {
     // A screen stream with a connection id: the receiver derives key and IV from it.
     const uint64_t connection_id = 0x1234567890ULL;
+    bytes reply;
     if (!exchange(
             fd, "rtsp://127.0.0.1/1",
             bd_sender::air_test_sender::setup_body(connection_id, key_data, iv, "AppleTV3,2", ""),
@@ -280,7 +286,9 @@ int main(int argc, char** argv) {
         !sender.stream_key(session_key, connection_id, false, stream_key, stream_iv))
       return 1;
     out = connect_to(argv[1], mirror_port);
-    if (out < 0) return 1;
+    // The mirroring connection proves the device's key too: with a passcode, the receiver asks
+    // a connection that proves nothing of its own for the passcode at its stream request.
+    if (out < 0 || !pair(out, sender)) return 1;
   }
   if (!post(out, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
     return 1;

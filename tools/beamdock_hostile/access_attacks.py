@@ -1,6 +1,7 @@
-"""Who keeps a place on a full port, whose reverse channel an AirPlay session uses, and what
-identifies a remembered sender, against the real beamdock; case "access" runs its parts side by
-side, each against its own receiver in a network namespace of its own:
+"""Who keeps a place on a full port, whose reverse channel an AirPlay session uses, what
+identifies a remembered sender, a mirroring connection and a device's restart, against the real
+beamdock; case "access" runs its parts side by side, each against its own receiver in a network
+namespace of its own:
 
   typing      hosted with passcode 4821: 40 addresses each keep one connection to 50000 asking
               OPTIONS every 0.3 s (reopened 50 ms after it is closed: more than the port takes); a
@@ -29,6 +30,15 @@ side, each against its own receiver in a network namespace of its own:
   upload      standalone: a sender with its reverse channel sends two 300 KB photos at
               256 kbit/s beside 31 idle addresses on 7000 and a newcomer from a new address every
               second: both photos taken and both connections kept, 3 of 3
+  mirror on a shared address
+              hosted with passcode 4821: a presenter sets its screen stream up on 50000; a device
+              on its address connects to 7100 first and sends a stream request with key data of
+              its own: it is challenged, and the presenter's own mirroring connection, answering
+              its challenge, is taken, 10 of 10
+  restart     standalone, and hosted with passcode 4821: a presenter naming itself (DACP-ID)
+              plays audio, then plays again from another address: the receiver's log tells the
+              same device's restart; a device on its new address naming itself otherwise then
+              plays: another device's session, 5 of 5
 
 BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
 BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
@@ -38,9 +48,12 @@ second that do so once each.
 """
 import collections
 import os
+import plistlib
 import subprocess
 import threading
 import time
+
+from cryptography.hazmat.primitives.keywrap import aes_key_wrap
 
 import hostile_common as H
 from hostile_common import closed_by_peer, read_head, status_of
@@ -596,17 +609,18 @@ def part_upload(args):
 # ---- what identifies a remembered sender -----------------------------------------------------------
 
 class Announcer:
-    """An audio session's requests from source showing DACP-ID: P1 (the passcode answered when
+    """An audio session's requests from source showing DACP-ID: dacp (the passcode answered when
     given); RTP until closed."""
 
-    def __init__(self, source, password):
+    def __init__(self, source, password, dacp="P1"):
         self.s = H.connect(H.RAOP, source, timeout=5)
         self.cseq = 0
         self.password = password
+        self.dacp = dacp
 
     def ask(self, text, body=b""):
         self.cseq += 1
-        return H.rtsp(self.s, text + "\r\nDACP-ID: P1", self.cseq, body, self.password)
+        return H.rtsp(self.s, text + "\r\nDACP-ID: " + self.dacp, self.cseq, body, self.password)
 
     def start(self):
         uri = "rtsp://127.0.0.1/1"
@@ -657,6 +671,138 @@ def part_remember(args):
     bd.stop()
 
 
+# ---- a device on the presenter's address at the mirroring port ---------------------------------
+
+WRAP_KEY = bytes(range(16))  # the test key module's wrap key when none is set
+
+
+def key_data(session_key):
+    """Key data of session_key in the test key-wrap scheme (tools/key_module/key_wrap_scheme.h):
+    "BDKW", its RFC 3394 wrap, zeros to 72 bytes."""
+    return b"BDKW" + aes_key_wrap(WRAP_KEY, session_key) + bytes(44)
+
+
+def screen_setup(s, passcode):
+    """The binary SETUP of a screen stream on s, as the test sender sends it, its challenge
+    answered: the status of the reply."""
+    body = plistlib.dumps({"streams": [{"type": 110, "streamConnectionID": 0x1234567890}],
+                           "ekey": key_data(os.urandom(16)), "eiv": os.urandom(16),
+                           "model": "AppleTV3,2", "osBuildVersion": ""}, fmt=plistlib.FMT_BINARY)
+    return status_of(H.rtsp(s, "SETUP rtsp://127.0.0.1/1 RTSP/1.0", 1, body, passcode))
+
+
+def stream_request(s, passcode=None):
+    """POST /stream with key data of a session key of its own, a challenge answered with passcode
+    when given: the head of the last reply ("" when none came in 2 s: a stream request taken is
+    not answered)."""
+    body = plistlib.dumps({"param1": key_data(os.urandom(16)), "param2": os.urandom(16)},
+                          fmt=plistlib.FMT_BINARY)
+    auth, reply = b"", ""
+    for _ in range(2):
+        s.sendall(b"POST /stream HTTP/1.1\r\n" + auth +
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        reply = read_head(s, 2)
+        if not (passcode and status_of(reply) == 401):
+            break
+        auth = H.digest_answer(reply, "POST", "/stream", passcode).encode()
+    return reply
+
+
+def part_mirror_shared_address(args):
+    """A device behind the presenter's address (one NAT address) at the mirroring port: with a
+    passcode its stream request is challenged, however the presenter proved the passcode, and
+    the presenter's own mirroring connection, which answers its challenge, is taken."""
+    name = "mirror on a shared address"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    n, kept = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (170 + i)
+        socks = []
+        try:
+            control = H.connect(H.RAOP, home, timeout=5)
+            socks.append(control)
+            set_up = screen_setup(control, PASSCODE)
+            device = H.connect(H.MIRROR, home, timeout=5)
+            socks.append(device)
+            theirs = stream_request(device)
+            mirror = H.connect(H.MIRROR, home, timeout=5)
+            socks.append(mirror)
+            ours = stream_request(mirror, PASSCODE)
+            taken = ours == "" and not closed_by_peer(mirror, 1.0)
+            kept += H.check(set_up == 200 and status_of(theirs) == 401 and taken,
+                            "%s %d: the device's stream request is challenged and the "
+                            "presenter's taken (SETUP %d, device %r, presenter %r, kept %s)"
+                            % (name, i, set_up, theirs[:24], ours[:24], taken))
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)
+    print("%s: the device was challenged and the presenter mirrored %d of %d" % (name, kept, n),
+          flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+# ---- what tells a restart from another device's session ----------------------------------------
+
+SAME, OTHER = "ends the running one (the same device)", "ends the running one (another device)"
+
+
+def log_counts(env):
+    """How often the receiver's log has told a session's restart and another device's."""
+    try:
+        with open(os.path.join(env["XDG_STATE_HOME"], "vexo/logs/beamdock-problem.log"),
+                  errors="replace") as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    return text.count(SAME), text.count(OTHER)
+
+
+def part_restart(args, passcode):
+    """A presenter is known again by what it names itself as, not by its address: moved to
+    another address it restarts its session; another device on its new address that names
+    itself otherwise takes it over."""
+    name = "restart " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, told = tries(5), 0
+    for i in range(n):
+        first, moved = "127.0.0.%d" % (190 + 2 * i), "127.0.0.%d" % (191 + 2 * i)
+        steps = [(first, "A%d" % i, None), (moved, "A%d" % i, (1, 0)), (moved, "B%d" % i, (0, 1))]
+        players, ok = [], True
+        try:
+            for source, dacp, expected in steps:
+                before = log_counts(env)
+                player = Announcer(source, passcode, dacp)
+                players.append(player)
+                played = player.start() == ["RTSP/1.0 200 OK"] * 3
+                end = time.time() + 2
+                after = log_counts(env)
+                while expected and time.time() < end and after == before:
+                    time.sleep(0.05)
+                    after = log_counts(env)
+                got = (after[0] - before[0], after[1] - before[1])
+                ok = H.check(played and (expected is None or got == expected),
+                             "%s %d: %s naming %s played (%s), told as (restart, other) %s "
+                             "where %s was due" % (name, i, source, dacp, played, got, expected)) \
+                    and ok
+        except OSError as e:
+            ok = H.check(False, "%s %d: %s" % (name, i, e))
+        for player in players:
+            player.s.close()
+        told += ok
+        time.sleep(0.2)
+    print("%s: the restart and the other device were told apart %d of %d" % (name, told, n),
+          flush=True)
+    H.check(told == n, "%s: %d of %d" % (name, told, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 # ---- the run -------------------------------------------------------------------------------------
 
 PARTS = {"typing": part_typing,
@@ -668,7 +814,10 @@ PARTS = {"typing": part_typing,
          "shared address hosted": lambda a: part_shared_address(a, PASSCODE),
          "reopen standalone": lambda a: part_reopen(a, None),
          "reopen hosted": lambda a: part_reopen(a, PASSCODE),
-         "upload": part_upload}
+         "upload": part_upload,
+         "mirror on a shared address": part_mirror_shared_address,
+         "restart standalone": lambda a: part_restart(a, None),
+         "restart hosted": lambda a: part_restart(a, PASSCODE)}
 
 
 # Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.

@@ -71,8 +71,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             (guard_attacks.py)
   access    a sender whose user types the code and a photo over a slow network on a full port,
             a stranger's reverse channel beside a slideshow, a device on the presenter's
-            address, a reopened reverse channel, a sender uploading beside newcomers, what
-            identifies a remembered sender (access_attacks.py)
+            address (on 7000 and on 7100), a reopened reverse channel, a sender uploading beside
+            newcomers, what identifies a remembered sender and a device's restart
+            (access_attacks.py)
 
 The cases named with a module live in it; what all cases share is in hostile_common.py.
 
@@ -418,13 +419,14 @@ def case_idle(args):
 
 def case_audio_twice(args):
     """Two AirTunes sessions in a row, headless: the second is heard too. Each session's audio
-    goes to a file of its own (played.wav, then played-2.wav)."""
+    goes to a file of its own (played.wav, then played-2.wav). The sender sends no sync packet,
+    so each session plays at the usual 2 s delay and the last 2 s are still held at TEARDOWN."""
     env, root = private_env()
     env["BEAMDOCK_AUDIO_DEVICE"] = "wav:" + os.path.join(root, "played.wav")
     bd = Standalone(args.beamdock, env)
-    play_audio_session(2.0, label="first audio session", sample=0x1000)
+    play_audio_session(4.0, label="first audio session", sample=0x1000)
     time.sleep(1)
-    play_audio_session(2.0, label="second audio session", sample=0x2000)
+    play_audio_session(4.0, label="second audio session", sample=0x2000)
     time.sleep(1)
     try:
         with open(os.path.join(root, "played-2.wav"), "rb") as f:

@@ -33,6 +33,9 @@ set); the guessers' tried answers stay within the pace and find nothing:
   told_to_wait          a person who slipped once, then beside a host with 2 new addresses a
                         second, is told to wait and waits as told for 90 s on the connection
                         it opened: it is never closed under it
+  slow_typist           a person who takes 75 s to type the code after its challenge: its
+                        connection is kept past the receiver's minute and its answer starts
+                        its session
 Case "guard_many" (by hand; BD_GUARD_MANY people, 1 unless set, each given
 BD_GUARD_MANY_LIMIT seconds, 7200 unless set):
   person_300            people beside 300 guessing addresses that start 5 s before the first:
@@ -446,8 +449,9 @@ class Person:
     answer (a loaded machine is no fault of the receiver's; waits for a CPU while the person
     types or waits as told delay nothing)."""
 
-    def __init__(self, bd, host, read_code, limit_s, slip=False):
+    def __init__(self, bd, host, read_code, limit_s, slip=False, typing_s=TYPING_S):
         self.bd, self.host, self.read_code, self.limit = bd, host, read_code, limit_s
+        self.typing_s = typing_s
         self.uri = "rtsp://127.0.0.1/1"
         self.cseq, self.waits, self.typed, self.cpu_waits, self.wall = 0, [], 0, 0.0, 0.0
         # Its first answer a wrong code; how often its connection was closed under it, and the
@@ -489,7 +493,7 @@ class Person:
                 if code is None:
                     code = "0000" if self.slip and not self.typed else self.read_code()
                     self.typed += 1
-                    time.sleep(TYPING_S)
+                    time.sleep(self.typing_s)
                 reply = self.announce(s, H.digest_answer(challenge, "ANNOUNCE", self.uri, code))
                 if reply:
                     self.longest_s = max(self.longest_s, time.monotonic() - opened)
@@ -712,6 +716,25 @@ def part_told_to_wait(args):
     bd.stop()
 
 
+def part_slow_typist(args):
+    """A person whose user takes 75 s to type the code after its challenge, past the minute the
+    receiver gives a connection to start a session: its connection is kept while it types, and
+    its answer starts its session."""
+    name = "a person typing for 75 s"
+    env, _ = H.private_env()
+    bd = H.Hosted(args.standin, args.beamdock, env, PASSCODE, seconds=300)
+    person = Person(bd, "127.0.32.1", lambda: PASSCODE, 100.0, typing_s=75.0)
+    took = person.run()
+    print("%s: in after %s; its connection closed under it %d times"
+          % (name, "%.0f s" % took if took is not None else "never within 100 s",
+             person.reopened), flush=True)
+    H.check(took is not None and person.reopened == 0,
+            "%s: in on the connection it was challenged on (closed under it %d times)"
+            % (name, person.reopened))
+    H.check(bd.alive(), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 def part_fresh_rates(args):
     """Measures, not checks: people (BD_GUARD_FRESH_PERSONS, 3 unless set, each given
     BD_GUARD_FRESH_LIMIT s, 900 unless set; with BD_GUARD_FRESH_SLIP=1 a slip first) beside a
@@ -749,6 +772,7 @@ PERSON_PARTS = {
     "person_one_time_12": lambda args: person_beside_guessers(
         args, "a person with a one-time code beside 12 guessers", 12, True, PERSONS, 60.0),
     "told_to_wait": part_told_to_wait,
+    "slow_typist": part_slow_typist,
 }
 # Hundreds of addresses, each with its first try unspent when the person comes (run by hand:
 # the wait is written in docs/sessions.md).
