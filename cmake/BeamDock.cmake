@@ -192,10 +192,55 @@ function(bd_test_pch target)
   target_precompile_headers(${target} REUSE_FROM bd_test_pch)
 endfunction()
 
+# Peer tests run each in a network namespace of its own with its loopback up (as root; see
+# private_network.sh), so that two runs of the tests on one machine, or a run beside a receiver
+# someone started, never meet on a port. Without a namespace a test that takes the receiver's
+# fixed ports first checks that no other program holds one, and says so when one does.
+set(BD_RECEIVER_PORTS 7000,7100,50000,8888,8889)
+set(BD_PRIVATE_NETWORK ${PROJECT_SOURCE_DIR}/cmake/private_network.sh)
+
+# bd_private_network(<target> [RECEIVER_PORTS])
+# The cases of a GoogleTest program run through private_network.sh; call it before
+# gtest_discover_tests. A test that is not a program of this build puts the command in front of
+# its own: ${BD_PRIVATE_NETWORK} [--ports ${BD_RECEIVER_PORTS}] -- COMMAND...
+function(bd_private_network target)
+  cmake_parse_arguments(A "RECEIVER_PORTS" "" "" ${ARGN})
+  set(launcher ${BD_PRIVATE_NETWORK})
+  if(A_RECEIVER_PORTS)
+    list(APPEND launcher --ports ${BD_RECEIVER_PORTS})
+  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher};--")
+endfunction()
+
+# bd_cases_set(<target> <regex> <property> <value>)
+# Sets a property of those discovered cases of a GoogleTest program whose names match, once CTest
+# has read them: discovery gives all of a program's cases one property list, and flattens a
+# list-valued one.
+function(bd_cases_set target regex property value)
+  set(discovered "${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake")
+  string(MD5 key "${regex} ${property}")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_${property}_${key}.cmake")
+  file(WRITE "${script}" "
+if(EXISTS \"${discovered}\")
+  file(STRINGS \"${discovered}\" lines REGEX \"^add_test\")
+  foreach(line IN LISTS lines)
+    if(line MATCHES \"^add_test\\\\(\\\\[=\\\\[([^]]+)\\\\]=\\\\]\")
+      set(name \"\${CMAKE_MATCH_1}\")
+      if(name MATCHES \"${regex}\")
+        set_tests_properties(\"\${name}\" PROPERTIES ${property} \"${value}\")
+      endif()
+    endif()
+  endforeach()
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # bd_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable; every test case (every suite where BD_CTEST_PER_SUITE is on) becomes
 # a CTest test carrying the labels
-# (always "unit" unless "peer" or "slow" is given).
+# (always "unit" unless "peer" or "slow" is given). A peer program's cases run in a private
+# network (bd_private_network).
 function(bd_test target)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -235,6 +280,7 @@ function(bd_test target)
   set(lock)
   if(first_label STREQUAL "peer")
     set(lock RESOURCE_LOCK ${target})
+    bd_private_network(${target})
   endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT} ${lock}
@@ -243,19 +289,7 @@ function(bd_test target)
   # that CTest runs after it has read the discovered tests.
   list(LENGTH A_LABELS n_labels)
   if(n_labels GREATER 1)
-    set(discovered "${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake")
-    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-    file(WRITE "${script}" "
-if(EXISTS \"${discovered}\")
-  file(STRINGS \"${discovered}\" lines REGEX \"^add_test\")
-  foreach(line IN LISTS lines)
-    if(line MATCHES \"^add_test\\\\(\\\\[=\\\\[([^]]+)\\\\]=\\\\]\")
-      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${A_LABELS}\")
-    endif()
-  endforeach()
-endif()
-")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    bd_cases_set(${target} "." LABELS "${A_LABELS}")
   endif()
 endfunction()
 

@@ -113,13 +113,22 @@ bool server_harness::start(const options& o) {
          airplay_->start(password, o.name.c_str(), init) && mirror_->start(init);
   });
   // The start orders run after this; wait until the listeners have settled.
+  int states[3];
   for (int i = 0; i < 200; ++i) {
-    int states[3];
     listen_states(states);
     if (states[0] != k_listen_pending && states[1] != k_listen_pending &&
         states[2] != k_listen_pending)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A test whose senders reach another program on the port would fail for reasons not its own:
+  // its output says what happened first.
+  const uint16_t ports[3] = {o.raop_port, o.airplay_port, o.mirror_port};
+  for (int i = 0; i < 3; ++i) {
+    if (states[i] == k_listen_failed)
+      std::fprintf(stderr,
+                   "server_harness: cannot listen on TCP port %u (held by another program?)\n",
+                   ports[i]);
   }
   return ok;
 }

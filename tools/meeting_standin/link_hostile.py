@@ -119,12 +119,19 @@ class Receiver:
             args = [standin, "--beamdock", beamdock, "--no-publish", "--link-password", PASSWORD,
                     "--seconds", "900"]
         else:
-            # Started by hand, it needs a display for its window: a private Xvfb.
-            display = ":%d" % (100 + int.from_bytes(os.urandom(2), "big") % 900)
-            self.xvfb = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(1.0)
-            env["DISPLAY"] = display
+            # Started by hand, it needs a display for its window: a private Xvfb, on a number
+            # that it found free itself (another run's server may hold any other), which it
+            # writes once it takes connections.
+            ready, told = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp"],
+                                         pass_fds=(told,), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            os.close(told)
+            with os.fdopen(ready) as f:
+                number = f.readline().strip()
+            if not number:
+                raise RuntimeError("Xvfb did not start")
+            env["DISPLAY"] = ":" + number
             args = [beamdock]
         self.out = open(os.path.join(self.dir, "out"), "w")
         self.err = open(os.path.join(self.dir, "err"), "w")

@@ -3,6 +3,7 @@
 
 #include "app/rpc_service.h"
 #include "common/platform/util/testing/temp_folder.h"
+#include "platform/ui/testing/xvfb_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -293,30 +294,10 @@ TEST_F(StandinPeer, AMirroringSenderIsReportedAsWindowShownAndClosed) {
 // pictures still queued then are dropped.
 TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
   if (run("command -v Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
-  int display = 0;
-  for (int d = 90; d < 200 && display == 0; ++d) {
-    const std::string n = std::to_string(d);
-    if (::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) != 0 &&
-        ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) != 0)
-      display = d;
-  }
-  ASSERT_NE(display, 0);
-  const std::string name = ":" + std::to_string(display);
-  const pid_t xvfb = ::fork();
-  if (xvfb == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = ::access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "Xvfb did not start on " << name;
+  // A display number that Xvfb itself found free: another run's server may sit on any other.
+  bd_ui::test::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.Start("1280x800x24")) << "Xvfb did not start";
+  const std::string& name = xvfb.display();
 
   const bd_test::TempFolder folder("bd_standin_window_");
   const std::string& dir = folder.path();
@@ -363,8 +344,8 @@ TEST_F(StandinPeer, AMirroredClipReachesTheMainWindowsRenderer) {
     if (contains(log, "main window renderer took")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(xvfb, SIGTERM);
-  // beamdock and Xvfb come back to this process to be reaped.
+  xvfb.Stop();
+  // beamdock comes back to this process to be reaped.
   for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) != -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(listening);
