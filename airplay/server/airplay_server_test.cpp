@@ -80,6 +80,12 @@ std::string ask(int fd, const std::string& request, int ms = 3000) {
   return got;
 }
 
+// PUT /slideshows/1 with the given authorization line(s) and body: the head of the reply.
+std::string put_slideshow(int fd, const std::string& authorization, const std::string& body) {
+  return ask(fd, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization + "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 const std::string photo = "PUT /photo HTTP/1.1\r\nContent-Length: 4\r\n\r\nJPEG";
 const std::string server_info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
 
@@ -295,9 +301,7 @@ TEST_F(AirPlaySessions, AStrangersReverseChannelTakesNothingFromASlideshow) {
       const int channel = open(airplay(), "127.0.12.1");
       ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
       auto slideshow = [&](const std::string& authorization) {
-        return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization +
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                  body);
+        return put_slideshow(presenter, authorization, body);
       };
       std::string reply = slideshow("");
       if (!code.empty()) {
@@ -378,8 +382,7 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
     ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
     ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
     auto slideshow = [&](const std::string& authorization) {
-      return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization + "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
+      return put_slideshow(presenter, authorization, body);
     };
     std::string reply = slideshow("");
     if (!c.code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", c.code));
@@ -416,9 +419,7 @@ TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
       ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
       ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
       auto slideshow = [&](const std::string& authorization) {
-        return ask(presenter, "PUT /slideshows/1 HTTP/1.1\r\n" + authorization +
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                  body);
+        return put_slideshow(presenter, authorization, body);
       };
       std::string reply = slideshow("");
       if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));

@@ -1565,6 +1565,14 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   bd_air::set_clock(nullptr);
 }
 
+// A host on an address of its own that asked for the server's info once, and stays: its socket.
+int asking_host(uint16_t port, const std::string& from) {
+  const int fd = connect_to(port, from.c_str());
+  send_some(fd, "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  read_until(fd, "\r\n\r\n", 500);
+  return fd;
+}
+
 // A sender that played one session after another spent no more than hosts that came once each:
 // on a full port where every connection is new (the clock stands still), newcomers of the hosts
 // close the hosts' oldest connections, never the sender's next one before it has asked.
@@ -1705,13 +1713,8 @@ TEST_F(Servers, AFullPortKeepsASendersUploadAndItsReverseChannel) {
             "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nX-Apple-Session-ID: S\r\n"
             "Content-Length: 0\r\n\r\n");
   ASSERT_EQ(read_until(channel, "\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
-  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
   std::vector<int> hosts;
-  auto host_asks = [&](const std::string& from) {
-    hosts.push_back(connect_to(airplay, from.c_str()));
-    send_some(hosts.back(), info);
-    read_until(hosts.back(), "\r\n\r\n", 500);
-  };
+  auto host_asks = [&](const std::string& from) { hosts.push_back(asking_host(airplay, from)); };
   for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
   g_fake_now += 2'000;
   const std::string piece(32 * 1024, 'J');
@@ -1744,13 +1747,8 @@ TEST_F(Servers, AFullPortKeepsASenderWhoseReverseChannelHasNotAskedYet) {
   bd_air::set_clock(fake_now);
   start();
   const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
-  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
   std::vector<int> hosts;
-  auto host_asks = [&](const std::string& from) {
-    hosts.push_back(connect_to(airplay, from.c_str()));
-    send_some(hosts.back(), info);
-    read_until(hosts.back(), "\r\n\r\n", 500);
-  };
+  auto host_asks = [&](const std::string& from) { hosts.push_back(asking_host(airplay, from)); };
   for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
   g_fake_now += 2'000;
   const int sender = connect_to(airplay, "127.0.0.9");

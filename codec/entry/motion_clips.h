@@ -18,43 +18,34 @@ struct TempFile {
   }
 };
 
+// A PNG that FFmpeg makes of a lavfi source, named after prefix; empty when it could not.
+inline std::string LavfiStill(const char* prefix, const std::string& source) {
+  std::string name = std::string("/tmp/") + prefix + "_XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return std::string();
+  close(fd);
+  std::remove(name.c_str());
+  const std::string png = name + ".png";
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -f lavfi -i \"" + source + "\" -frames:v 1 -y " + png;
+  return std::system(cmd.c_str()) == 0 ? png : std::string();
+}
+
 // The still the pans look at: a detailed part of the set with fixed grain, 1920x2160, made once
 // per process; empty when FFmpeg could not make it.
 inline const std::string& PanStill() {
-  static const TempFile still{[] {
-    char name[] = "/tmp/motion_clip_still_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return std::string();
-    close(fd);
-    std::remove(name);
-    const std::string png = std::string(name) + ".png";
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -f lavfi -i \"mandelbrot=s=1920x2160:maxiter=600:start_scale="
-        "0.03:start_x=-0.7436438870:start_y=0.1318259042:outer=normalized_iteration_count,"
-        "noise=alls=12\" -frames:v 1 -y " +
-        png;
-    return std::system(cmd.c_str()) == 0 ? png : std::string();
-  }()};
+  static const TempFile still{LavfiStill(
+      "motion_clip_still",
+      "mandelbrot=s=1920x2160:maxiter=600:start_scale=0.03:start_x=-0.7436438870:"
+      "start_y=0.1318259042:outer=normalized_iteration_count,noise=alls=12")};
   return still.path;
 }
 
 // A still of little detail: a smooth part of the set (wide bands of colour, a thin boundary),
 // 1280x2880, made once per process; empty when FFmpeg could not make it.
 inline const std::string& SmoothStill() {
-  static const TempFile still{[] {
-    char name[] = "/tmp/motion_clip_smooth_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return std::string();
-    close(fd);
-    std::remove(name);
-    const std::string png = std::string(name) + ".png";
-    const std::string cmd =
-        "ffmpeg -nostdin -v error -f lavfi -i "
-        "\"mandelbrot=s=1280x2880:maxiter=300:start_scale=0.4\" "
-        "-frames:v 1 -y " +
-        png;
-    return std::system(cmd.c_str()) == 0 ? png : std::string();
-  }()};
+  static const TempFile still{
+      LavfiStill("motion_clip_smooth", "mandelbrot=s=1280x2880:maxiter=300:start_scale=0.4")};
   return still.path;
 }
 
