@@ -820,12 +820,12 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   const server_harness::options options = this->options();
   std::vector<udp_datagram> sent;
   int pauses = 0;
-  std::string log;
+  std::string log, file;
   for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && pauses == 0; ++attempt) {
     bd_test::PauseBeforeRaopAttempt(attempt);
-    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
-    std::error_code gone;
-    fs::remove(played, gone);
+    // A file of each attempt's own: the device numbers a second session on one path.
+    file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
+    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
     const size_t log_from = file_size_or_zero(options.log_path);
     server_harness harness;
     ASSERT_TRUE(harness.start(options));
@@ -868,7 +868,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   EXPECT_GE(late, 4) << "sender pauses seen on the loopback";
   size_t sent_sound = 0, heard_sound = 0;
   const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
-  std::vector<int16_t> out = bd_air::test::wav_samples(played), left;
+  std::vector<int16_t> out = bd_air::test::wav_samples(file), left;
   for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
   const size_t heard_silence = inner_silence(left, 48000, &heard_sound);
   std::printf("sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence\n",
