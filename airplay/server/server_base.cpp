@@ -526,14 +526,14 @@ wdn::transport_t* bd_server::pick_eviction() {
   std::map<wdn::transport_t*, wdn::transport_t*> holder;
   std::map<std::string, size_t> per_address;
   std::set<std::string> one_not_yet_named;
+  auto has_asked = [](const entry& e) { return e.last_request_ms != 0 || e.body_since_ms != 0; };
+  auto in_first_second = [&](const entry& e) { return now - e.opened_ms < k_first_ask_ms; };
   for (const auto& [t, e] : transports_) {
     wdn::transport_t* h = holder_of(t);
     holder[t] = find_transport(h) ? h : t;
     if (holder[t] != t) continue;
     const std::string address = peer_address(t);
-    const bool unnamed_yet = e.last_request_ms == 0 && e.body_since_ms == 0 &&
-                             now - e.opened_ms < k_first_ask_ms;
-    if (unnamed_yet && one_not_yet_named.insert(address).second) continue;
+    if (!has_asked(e) && in_first_second(e) && one_not_yet_named.insert(address).second) continue;
     ++per_address[address];
   }
   for (const std::string& address : one_not_yet_named)
@@ -543,8 +543,7 @@ wdn::transport_t* bd_server::pick_eviction() {
     if (const auto it = ranks.find(t); it != ranks.end()) return it->second;
     const entry& e = transports_[t];
     const std::string address = peer_address(t);
-    const bool asks =
-        e.last_request_ms != 0 || e.body_since_ms != 0 || now - e.opened_ms < k_first_ask_ms;
+    const bool asks = has_asked(e) || in_first_second(e);
     bool alive_now = e.challenged;
     if (e.body_since_ms != 0) {
       // A body that has begun to come, and keeps coming at a network's pace.
