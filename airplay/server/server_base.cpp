@@ -626,6 +626,7 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, i
   e->challenged = code == k_air_challenged || code == k_air_answer_later;
   const int64_t told = code == k_air_answer_later ? retry_after_ms(reply) : 0;
   e->told_until_ms = told > 0 ? e->last_request_ms + told : 0;
+  if (!e->proved_ms && authenticated(transport, *e)) e->proved_ms = e->last_request_ms;
   if (starts_session && !e->session_started) {
     e->session_started = true;
     // The connection was a sender's: what it took to come this far (its opening, its challenge,
@@ -673,7 +674,7 @@ void bd_server::sweep_idle() {
       if (now - last >= k_session_silence_ms) why = "silent session";
     } else if (e.last_request_ms == 0) {
       if (now - e.opened_ms >= k_first_request_ms) why = "no request";
-    } else if (now - e.opened_ms >= k_session_start_ms &&
+    } else if (now - std::max(e.opened_ms, e.proved_ms) >= k_session_start_ms &&
                now - e.told_until_ms >= k_first_request_ms) {
       // One told to answer again later waits as told, and then has the time of a first request;
       // one challenged waits for its user.

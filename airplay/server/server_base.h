@@ -113,6 +113,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bool challenged = false;
     // Its last answer was told to come again later (503 with Retry-After): until when, 0 for not.
     int64_t told_until_ms = 0;
+    // When it proved the passcode (0: not yet).
+    int64_t proved_ms = 0;
     // AirPlay: the session its requests named (X-Apple-Session-ID), "" for none.
     std::string named_session;
     // AirTunes: the device its requests named (see bd_airtune_server::named_device), "" for none.
@@ -195,7 +197,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr size_t k_max_per_address = 8;
   // Idle limits: to complete a first request, to start a session (not while a connection waits
   // the time it was told to, and k_first_request_ms after; nor while its user types the code),
-  // and of a session's silence.
+  // and of a session's silence. One that proved the passcode has k_session_start_ms from its
+  // proof, however long its user took to type the code.
   static constexpr int64_t k_first_request_ms = 10'000;
   static constexpr int64_t k_session_start_ms = 60'000;
   static constexpr int64_t k_session_silence_ms = 120'000;

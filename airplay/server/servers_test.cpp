@@ -1230,6 +1230,27 @@ TEST_F(Servers, AChallengedConnectionIsKeptWhileItsUserTypes) {
   bd_air::set_clock(nullptr);
 }
 
+// A user who took two minutes to type the code has, from its right answer, the minute any
+// connection has to start a session: its SETUP and RECORD are not cut by the minute since it opened.
+TEST_F(Servers, AConnectionThatProvedTheCodeLateHasItsMinuteFromTheProof) {
+  bd_air::set_clock(fake_now);
+  start("4821");
+  const int typist = connect_to(base_, "127.0.0.82");
+  const int64_t opened = g_fake_now;
+  int cseq = 0;
+  EXPECT_EQ(ask(typist, "OPTIONS * RTSP/1.0", &cseq), "RTSP/1.0 401 Unauthorized");
+  g_fake_now = opened + 120'000;
+  EXPECT_EQ(ask(typist, "OPTIONS * RTSP/1.0", &cseq, "", "4821"), "RTSP/1.0 200 OK");
+  const int64_t proved = g_fake_now;
+  g_fake_now = proved + bd_server::k_session_start_ms - 5'000;
+  EXPECT_FALSE(closed_within(typist, 1'500));
+  g_fake_now = proved + bd_server::k_session_start_ms + 5'000;
+  EXPECT_TRUE(closed_within(typist, 2'500));
+  ::close(typist);
+  bd_air::set_clock(nullptr);
+  bd_air::passcode_guard::instance().reset();
+}
+
 // Connecting, asking and pairing report nothing and take nothing, with or without a passcode:
 // the application hears of a device (message 113, on which the meeting client's link gives
 // way) only once it starts a session, and a bare connection ends nothing.

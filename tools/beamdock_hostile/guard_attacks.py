@@ -523,18 +523,26 @@ class Person:
                     self.longest_s = max(self.longest_s, time.monotonic() - opened)
                 s.close()
             return None
-        reply_setup = self.asked(lambda: H.rtsp(
-            s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
-            "control_port=6001;timing_port=6002" % self.uri, self.cseq + 1, password=code))
-        ok = reply_setup.startswith("RTSP/1.0 200")
-        ok = ok and self.asked(lambda: H.rtsp(s, "RECORD %s RTSP/1.0" % self.uri, self.cseq + 2,
-                                              password=code)).startswith("RTSP/1.0 200")
-        self.wall = time.monotonic() - t0
-        took = max(0.0, self.wall - self.cpu_waits)
-        # A second of sound: the session shows (and a one-time code is made anew).
-        if ok and H.server_port(reply_setup):
-            H.send_rtp(H.server_port(reply_setup))
-        H.rtsp(s, "TEARDOWN %s RTSP/1.0" % self.uri, self.cseq + 3, password=code)
+        try:
+            reply_setup = self.asked(lambda: H.rtsp(
+                s, "SETUP %s RTSP/1.0\r\nTransport: RTP/AVP/UDP;unicast;mode=record;"
+                "control_port=6001;timing_port=6002" % self.uri, self.cseq + 1, password=code))
+            ok = reply_setup.startswith("RTSP/1.0 200")
+            ok = ok and self.asked(lambda: H.rtsp(
+                s, "RECORD %s RTSP/1.0" % self.uri, self.cseq + 2,
+                password=code)).startswith("RTSP/1.0 200")
+            self.wall = time.monotonic() - t0
+            took = max(0.0, self.wall - self.cpu_waits)
+            # A second of sound: the session shows (and a one-time code is made anew).
+            if ok and H.server_port(reply_setup):
+                H.send_rtp(H.server_port(reply_setup))
+            H.rtsp(s, "TEARDOWN %s RTSP/1.0" % self.uri, self.cseq + 3, password=code)
+        except OSError as e:
+            # Let in, then closed under it before its session ended.
+            print("a person let in lost its connection before its session ended: %s" % e,
+                  flush=True)
+            self.reopened += 1
+            ok = False
         s.close()
         return took if ok else None
 
