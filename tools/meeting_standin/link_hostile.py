@@ -475,8 +475,11 @@ def guessing_for(seconds, connections):
 # A bind takes a few round trips through the receiver: it is due within BIND_BOUND seconds of the
 # time the receiver's threads and this script could run. The time either waited for a CPU (a
 # loaded machine) is not counted; a receiver that keeps the client waiting (a deadline, a paused
-# listener, a dropped connect) still shows in full.
+# listener, a dropped connect) still shows in full, but for the one case where dropping is the
+# documented answer (a flood past the listener's refusal budget, closing_churn).
 BIND_BOUND = 1.0
+# A connect dropped by a full queue is sent again by the client's kernel after this long.
+SYN_RESEND_S = 1.0
 
 
 def timed_bind(rx_pid):
@@ -926,8 +929,9 @@ def case_closing_churn(rx, standin, report):
     CPU time, from /proc), and the meeting client binds within BIND_BOUND (less the time spent
     waiting for a CPU) 10 times of 10: the listener keeps taking what arrives. The kernel's queue
     may still fill while the receiver waits for a CPU, and a connect dropped then is retried by
-    the client's kernel a second later: the drops are reported. Hosted by root and by an
-    ordinary user."""
+    the client's kernel a second later, as it may be while the listener pauses at its refusal
+    budget: a bind during which the queue dropped connects is given that second more, and the
+    drops are reported. Hosted by root and by an ordinary user."""
     lines, failed = [], []
     for how in ("close", "reset"):
         children = [as_other_user(65534, 256, churner, False, 60, how)
@@ -935,10 +939,16 @@ def case_closing_churn(rx, standin, report):
         try:
             time.sleep(1.5)
             (u0, k0), t0, o0 = cpu_times(rx.pid), time.monotonic(), listen_overflows()
-            binds = []
+            binds, allowed = [], []
             for _ in range(10):
-                binds.append(rx.timed_bind())
+                before = listen_overflows()
+                t, w = rx.timed_bind()
+                binds.append((t, w))
+                # The queue full meanwhile (the listener at its refusal budget): the client's
+                # connect may have been dropped and sent again by its kernel a second later.
+                allowed.append((t, w + SYN_RESEND_S) if listen_overflows() > before else (t, w))
                 time.sleep(0.3)
+            resent = sum(a[1] != b[1] for a, b in zip(allowed, binds))
             (u1, k1), t1, o1 = cpu_times(rx.pid), time.monotonic(), listen_overflows()
         finally:
             for pid, _ in children:
@@ -952,15 +962,16 @@ def case_closing_churn(rx, standin, report):
         churn_cpu = sum(st.get("cpu", 0) for st in stats)
         lines.append("%s churn: %d connects for %.1f s of the churner's CPU, the receiver took "
                      "%.1f %% of a core (%.1f %% in its own code); the full queue dropped %d "
-                     "connects; %s" %
+                     "connects (%d binds met a full queue, a second of resending allowed each); "
+                     "%s" %
                      (how, connects, churn_cpu, 100 * (user + kernel), 100 * user, o1 - o0,
-                      binds_text(binds)))
+                      resent, binds_text(binds)))
         if user + kernel >= CHURN_SHARE:
             failed.append("%s churn took %.1f %% of a core" % (how, 100 * (user + kernel)))
         # The churner's CPU time spans its whole run, the receiver's only the measured part.
         if (user + kernel) * (t1 - t0) >= churn_cpu:
             failed.append("%s churn cost the receiver more than the churner" % how)
-        if not binds_in_time(binds):
+        if not binds_in_time(allowed):
             failed.append("%s churn: the client did not bind in time every time: %s" %
                           (how, binds))
     for line in lines:
