@@ -274,6 +274,14 @@ bool sink_options_exchange_over(const std::string& log, size_t from) {
          text.find("airtune server on close: ", answered) != std::string::npos;
 }
 
+// Points the audio device of the receiver started next at a WAV file of this attempt's own (the
+// device numbers a second session on one path), and returns that file.
+std::string play_attempt_into(const std::string& played, int attempt) {
+  std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+  return file;
+}
+
 size_t file_size_or_zero(const std::string& path) {
   std::error_code none_yet;
   const uintmax_t size = fs::file_size(path, none_yet);
@@ -324,8 +332,7 @@ void play_through_raop(PlayerPeer& t, const std::string& wav, const std::string&
   const server_harness::options options = t.options();
   for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts; ++attempt) {
     bd_test::PauseBeforeRaopAttempt(attempt);
-    const std::string file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
-    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+    const std::string file = play_attempt_into(played, attempt);
     const size_t log_from = file_size_or_zero(options.log_path);
     server_harness harness;
     ASSERT_TRUE(harness.start(options));
@@ -823,9 +830,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   std::string log, file;
   for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && pauses == 0; ++attempt) {
     bd_test::PauseBeforeRaopAttempt(attempt);
-    // A file of each attempt's own: the device numbers a second session on one path.
-    file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
-    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+    file = play_attempt_into(played, attempt);
     const size_t log_from = file_size_or_zero(options.log_path);
     server_harness harness;
     ASSERT_TRUE(harness.start(options));
@@ -938,8 +943,7 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !closed; ++attempt) {
     bd_test::PauseBeforeRaopAttempt(attempt);
     ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
-    file = played + ".attempt" + std::to_string(attempt + 1) + ".wav";
-    setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + file).c_str(), 1);
+    file = play_attempt_into(played, attempt);
     log_from = file_size_or_zero(options.log_path);
     server_harness harness;
     ASSERT_TRUE(harness.start(options));
