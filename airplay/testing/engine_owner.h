@@ -24,14 +24,16 @@ inline void PrintTo(const answer& a, std::ostream* os) {
   *os << "{" << a.result << ", \"" << r << "\"}";
 }
 
-inline std::string without_date(std::string s) {
-  for (size_t at = 0; (at = s.find("Date: ", at)) != std::string::npos;) {
+inline std::string without_date(const std::string& s) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = s.find("Date: ", from)) != std::string::npos;) {
     const size_t end = s.find("\r\n", at);
     if (end == std::string::npos) break;
-    s.replace(at + 6, end - at - 6, "*");
-    at += 7;
+    out.append(s, from, at + 6 - from).append("*");
+    from = end;
   }
-  return s;
+  return out.append(s, from, std::string::npos);
 }
 
 // A transport owner that lives on the test's stack: references are counted, never freed.
