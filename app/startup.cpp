@@ -307,7 +307,10 @@ int beamdock_main(int argc, char** argv) {
   if (cl.pid > 0) {
     parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
     const int error = parent_fd < 0 ? errno : 0;
-    if (error == ESRCH) {
+    // A zombie (ended, not yet reaped by its parent) still has a pidfd, readable at once.
+    pollfd ended{parent_fd, POLLIN, 0};
+    if (error == ESRCH || (parent_fd >= 0 && ::poll(&ended, 1, 0) == 1)) {
+      if (parent_fd >= 0) ::close(parent_fd);
       std::fprintf(stderr, "beamdock: the meeting client (pid %ld) has already ended\n", cl.pid);
       return 0;
     }

@@ -133,8 +133,9 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
 }
 
 // The process of -pid is the meeting client: beamdock ends when it does, also without -event, and
-// one that has already ended is answered at once, before the lock or the log is taken, as is a
-// thread's id, which no end of a process could be seen by. Either way the next plain start runs.
+// one that has already ended (reaped, or a zombie its parent has not reaped yet) is answered at
+// once, before the lock or the log is taken, as is a thread's id, which no end of a process
+// could be seen by. Either way the next plain start runs.
 TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   BD_IN_FRESH_NETWORK_NAMESPACE();
   const bd_test::TempFolder folder("bd_startup_pid_");
@@ -145,18 +146,29 @@ TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string gone = std::to_string(ended);
+  // Ended and left unreaped (WNOWAIT) while beamdock is asked to watch it.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
   const std::string work = dir + "/answers";
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-  const std::vector<std::string> args = {"-pid " + gone, "-event 3 -pid " + gone,
-                                         "-evtname /bd_startup_pid -pid " + gone};
-  const std::vector<answer> answers = run_beamdocks(dir, dir, args, work);
-  for (size_t i = 0; i < answers.size(); ++i) {
-    SCOPED_TRACE("beamdock " + args[i]);
-    EXPECT_EQ(answers[i].status, 0);
-    EXPECT_EQ(answers[i].err, "beamdock: the meeting client (pid " + gone + ") has already ended\n");
-    EXPECT_EQ(answers[i].out, "");
+  for (const pid_t client : {ended, zombie}) {
+    const std::string gone = std::to_string(client);
+    const std::vector<std::string> args = {"-pid " + gone, "-event 3 -pid " + gone,
+                                           "-evtname /bd_startup_pid -pid " + gone};
+    const std::vector<answer> answers = run_beamdocks(dir, dir, args, work);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(std::string(client == zombie ? "a zombie: " : "reaped: ") + "beamdock " +
+                   args[i]);
+      EXPECT_EQ(answers[i].status, 0);
+      EXPECT_EQ(answers[i].err,
+                "beamdock: the meeting client (pid " + gone + ") has already ended\n");
+      EXPECT_EQ(answers[i].out, "");
+    }
   }
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
   EXPECT_FALSE(exists(dir + "/beamdock.lock")) << "an ended meeting client's start took the lock";
   EXPECT_FALSE(exists(dir + "/vexo/logs/beamdock-problem.log"));
 
