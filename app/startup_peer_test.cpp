@@ -3,6 +3,7 @@
 #include "app/testing/standalone_beamdock.h"
 #include "common/platform/util/testing/temp_folder.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -130,6 +131,73 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
   const std::string text = receiver.log();
   EXPECT_TRUE(contains(text, "beamdock start: ")) << text;
   EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
+}
+
+// beamdock started as a second receiver of the user: a runtime folder of its own (runtime), the
+// state, settings and cache folder state, in a network namespace of its own; its pid.
+pid_t start_beside(const std::string& runtime, const std::string& state) {
+  std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                       "XDG_RUNTIME_DIR=" + runtime,
+                                       "XDG_STATE_HOME=" + state,
+                                       "XDG_CONFIG_HOME=" + state,
+                                       "XDG_CACHE_HOME=" + state,
+                                       "BEAMDOCK_NO_DNSSD_DAEMON=1",
+                                       "BEAMDOCK_AUDIO_DEVICE=null"};
+  std::vector<std::string> args = {"unshare", "-n", BD_BEAMDOCK};
+  std::vector<char*> envp, argv;
+  for (std::string& v : env_text) envp.push_back(v.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// A second receiver of the user, started as README says (a runtime folder of its own, a network
+// namespace of its own), shares the first one's state folder: each keeps a log of its own, whole
+// from its start to its end, whichever ends first.
+TEST(StartupPeer, TwoReceiversOfOneUserKeepALogEach) {
+  BD_IN_FRESH_NETWORK_NAMESPACE();
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the first ends first" : "the second ends first");
+    bare_setup setup;
+    setup.env = {"BEAMDOCK_AUDIO_DEVICE=null"};
+    bare_beamdock first("", setup);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(wait_for([] { return port_answers(7000); }, 15000)) << "the first is not up";
+    const bd_test::TempFolder runtime("bd_startup_second_");
+    ASSERT_FALSE(runtime.path().empty());
+    const std::string logs = first.dir() + "/vexo/logs/";
+    pid_t second = start_beside(runtime.path(), first.dir());
+    ASSERT_GT(second, 0);
+    const bool up = wait_for(
+        [&] { return contains(read_file(logs + "beamdock-problem-2.log"), "create main window"); },
+        15000);
+    if (!up) ::kill(second, SIGKILL);
+    ASSERT_TRUE(up) << "the second is not up, or wrote no log of its own";
+    const pid_t order[] = {first_ends_first ? first.pid() : second,
+                           first_ends_first ? second : first.pid()};
+    for (const pid_t pid : order) {
+      ::kill(pid, SIGTERM);
+      int status = -1;
+      if (pid == second) {
+        ASSERT_TRUE(wait_for([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 15000));
+      } else {
+        ASSERT_TRUE(first.wait_end(15000, &status));
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const char* name : {"beamdock-problem.log", "beamdock-problem-2.log"}) {
+      SCOPED_TRACE(name);
+      const std::string text = read_file(logs + name);
+      EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole in the log";
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text[0], '[') << "its beginning is gone";
+      EXPECT_LT(text.find("beamdock start: "), text.find("create main window")) << text;
+      EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
+    }
+  }
 }
 
 // The process of -pid is the meeting client: beamdock ends when it does, also without -event, and
