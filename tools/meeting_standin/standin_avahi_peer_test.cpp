@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,11 @@ class avahi_namespace {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return standin_.start(argv, dir_ + "/standin.log");
   }
+  // The stand-in's output so far.
+  std::string standin_output() const {
+    std::ifstream in(dir_ + "/standin.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void stop_standin() {
     standin_.stop();
     // beamdock ends once its parent has gone; give it the moment it needs.
@@ -123,6 +129,10 @@ TEST(StandinAvahiPeer, TheHostNameIsPublishedAndLongNamesAreCutByWholeCharacters
   const std::string host_line = "=;lo;IPv4;" + host_name() + ";_airplay._tcp;local;";
   std::string out = ns.browse_airplay({host_line});
   EXPECT_NE(out.find(host_line), std::string::npos) << out;
+  // The receiver answers publish once both services are registered.
+  for (int i = 0; i < 150 && ns.standin_output().find("publish: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(ns.standin_output().find("publish: ok\n"), std::string::npos) << ns.standin_output();
   ns.stop_standin();
 
   // 40 two-byte characters (80 bytes): 31 of them (62 bytes) fit in 63.
@@ -141,6 +151,28 @@ TEST(StandinAvahiPeer, TheHostNameIsPublishedAndLongNamesAreCutByWholeCharacters
       out.find(plain_line) != std::string::npos || out.find(escaped_line) != std::string::npos;
   EXPECT_TRUE(found) << out;
   ns.stop_standin();
+  fs::remove_all(dir);
+}
+
+// Without a D-Bus system bus (so no Avahi) every registration fails at once: the stand-in
+// reports the publication as failed, as the receiver answered it, and ends with a failed step.
+TEST(StandinAvahiPeer, AFailedPublicationIsReportedAsFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  char name[] = "/tmp/bd_standin_nobus_XXXXXX";
+  const std::string dir = ::mkdtemp(name);
+  std::string out;
+  const int status = run_command(
+      {"unshare", "-n", "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus",
+       "BEAMDOCK_NO_DNSSD_DAEMON=1", "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/cfg",
+       "XDG_STATE_HOME=" + dir + "/state", BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--seconds", "1"},
+      60000, &out);
+  EXPECT_NE(out.find("start: ok\npublish: FAILED\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("receiver running"), std::string::npos) << out;
+  EXPECT_EQ(status, 1) << out;
+  std::ifstream log(dir + "/state/vexo/logs/beamdock-problem.log");
+  const std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_NE(text.find("publication failed: _airplay._tcp"), std::string::npos) << text;
+  EXPECT_NE(text.find("publish: the services were not published"), std::string::npos);
   fs::remove_all(dir);
 }
 
