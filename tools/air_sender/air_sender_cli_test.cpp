@@ -59,6 +59,22 @@ class mirror_owner : public bd_air::test::stack_owner {
   int reply_length_ = 0;
 };
 
+// A listening socket on a free loopback port; -1 when none could be made.
+int loopback_listener(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
@@ -83,14 +99,9 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   bd_air::test::recording_player player;
   engine->create_session(nullptr, &player);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = 0;
+  const int listener = loopback_listener(&port);
+  ASSERT_GE(listener, 0);
 
   std::thread server([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -107,7 +118,7 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
     ::close(fd);
   });
   const std::string cmd =
-      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(ntohs(addr.sin_port)) + " " + clip;
+      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(port) + " " + clip;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   server.join();
   ::close(listener);
@@ -146,14 +157,9 @@ TEST(AirSenderCli, SaysWhatWentWrongWhilePairing) {
   std::ofstream(dir + "/clip.h264") << std::string("\0\0\0\1\x67", 5);
   for (const pairing_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    uint16_t port = 0;
+    const int listener = loopback_listener(&port);
+    ASSERT_GE(listener, 0);
     std::thread receiver([&] {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
@@ -176,7 +182,7 @@ TEST(AirSenderCli, SaysWhatWentWrongWhilePairing) {
       ::close(fd);
     });
     const std::string cmd = std::string(BD_SENDER) + " 127.0.0.1 " +
-                            std::to_string(ntohs(addr.sin_port)) + " " + dir + "/clip.h264 2>&1";
+                            std::to_string(port) + " " + dir + "/clip.h264 2>&1";
     std::string said;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[512];
