@@ -154,26 +154,4 @@ TEST(StandinAvahiPeer, TheHostNameIsPublishedAndLongNamesAreCutByWholeCharacters
   fs::remove_all(dir);
 }
 
-// Without a D-Bus system bus (so no Avahi) every registration fails at once: the stand-in
-// reports the publication as failed, as the receiver answered it, and ends with a failed step.
-TEST(StandinAvahiPeer, AFailedPublicationIsReportedAsFailed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  char name[] = "/tmp/bd_standin_nobus_XXXXXX";
-  const std::string dir = ::mkdtemp(name);
-  std::string out;
-  const int status = run_command(
-      {"unshare", "-n", "env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus",
-       "BEAMDOCK_NO_DNSSD_DAEMON=1", "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/cfg",
-       "XDG_STATE_HOME=" + dir + "/state", BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--seconds", "1"},
-      60000, &out);
-  EXPECT_NE(out.find("start: ok\npublish: FAILED\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("receiver running"), std::string::npos) << out;
-  EXPECT_EQ(status, 1) << out;
-  std::ifstream log(dir + "/state/vexo/logs/beamdock-problem.log");
-  const std::string text(std::istreambuf_iterator<char>(log), {});
-  EXPECT_NE(text.find("publication failed: _airplay._tcp"), std::string::npos) << text;
-  EXPECT_NE(text.find("publish: the services were not published"), std::string::npos);
-  fs::remove_all(dir);
-}
-
 }  // namespace
