@@ -3,7 +3,9 @@
 #include "app/testing/standalone_beamdock.h"
 #include "common/platform/util/testing/temp_folder.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -179,7 +181,23 @@ TEST(StartupPeer, TwoReceiversOfOneUserKeepALogEach) {
     const pid_t order[] = {first_ends_first ? first.pid() : second,
                            first_ends_first ? second : first.pid()};
     for (const pid_t pid : order) {
+      // The moment the first's instance lock is free, a start could follow it: its log's name
+      // is free by then too.
+      const int instance = ::open((first.dir() + "/beamdock.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      std::future<bool> log_free;
+      if (pid == first.pid())
+        log_free = std::async(std::launch::async, [&] {
+          if (::flock(instance, LOCK_EX) != 0) return false;
+          const int log = ::open((logs + "beamdock-problem.log").c_str(), O_RDONLY | O_CLOEXEC);
+          const bool taken = ::flock(log, LOCK_EX | LOCK_NB) == 0;
+          ::close(log);
+          return taken;
+        });
       ::kill(pid, SIGTERM);
+      if (log_free.valid()) {
+        EXPECT_TRUE(log_free.get()) << "the log was held past the lock";
+      }
+      ::close(instance);
       int status = -1;
       if (pid == second) {
         ASSERT_TRUE(wait_for([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 15000));
