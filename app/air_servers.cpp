@@ -4,6 +4,7 @@
 
 #include "airplay/server/airplay_server.h"
 #include "airplay/server/airtune_server.h"
+#include "airplay/server/bonjour.h"
 #include "airplay/server/server_protocol.h"
 #include "app/rodozev/rodozev_receive_graph.h"
 #include "app/rodozev/rodozev_server.h"
@@ -84,6 +85,9 @@ class air_servers : public bd_app_servers {
     if (index == k_airtunes) return airtunes_ && airtunes_->update_bonjour(name);
     if (index == k_airplay) return airplay_ && airplay_->update_bonjour(name);
     return false;
+  }
+  bool wait_published(int timeout_ms) override {
+    return bd_air::bonjour_t::instance().wait_outcome(timeout_ms) > 0;
   }
   bool unregister_bonjour(int index) override {
     if (index == k_airtunes) return airtunes_ && airtunes_->unregister_bonjour();

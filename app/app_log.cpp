@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -110,30 +111,55 @@ void app_log_t::set_clock(int64_t (*now_ms)()) {
   now_ms_ = now_ms;
 }
 
-bool app_log_t::open_file(const std::string& path) {
-  // Never follow a planted link, and keep the file private even when it existed before.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (fchmod(fd, 0600) != 0) {
+app_log_t::take_result app_log_t::open_file(const std::string& path) {
+  // Never follow a planted link, and keep the file private even when it existed before. Appending:
+  // a line never lands past the end of a file someone else has cut short (a hole of NULs).
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return take_result::failed;
+  // The file is this process's while it holds it open: another receiver of the user (another
+  // runtime folder) writing it goes on untouched, and this one takes another name.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
     ::close(fd);
-    return false;
+    return held ? take_result::held : take_result::failed;
   }
-  FILE* file = fdopen(fd, "wb");
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return take_result::failed;
+  }
+  FILE* file = fdopen(fd, "ab");
   if (!file) {
     ::close(fd);
-    return false;
+    return take_result::failed;
   }
   file_ = file;
   path_ = path;
   size_ = 0;
-  return true;
+  return take_result::opened;
+}
+
+std::string app_log_t::name_in(const std::string& dir, int n) {
+  if (n <= 1) return dir + "/" + file_name;
+  const std::string name = file_name;
+  const size_t dot = name.rfind('.');
+  return dir + "/" + name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+bool app_log_t::take_in(const std::string& dir) {
+  for (int n = 1; n <= max_files; ++n) {
+    const take_result r = open_file(name_in(dir, n));
+    if (r == take_result::opened) return true;
+    if (r == take_result::failed) return false;
+  }
+  return false;
 }
 
 bool app_log_t::open(const std::string& program_dir, const std::string& fallback_dir) {
   std::lock_guard<std::mutex> hold(lock_);
   if (file_) return true;
-  if (!program_dir.empty() && open_file(program_dir + "/../logs/" + file_name)) return true;
-  if (make_private_dirs(fallback_dir) && open_file(fallback_dir + "/" + file_name)) return true;
+  if (!program_dir.empty() && take_in(program_dir + "/../logs")) return true;
+  if (make_private_dirs(fallback_dir) && take_in(fallback_dir)) return true;
   path_.clear();
   return false;
 }
@@ -149,12 +175,19 @@ void app_log_t::close() {
 }
 
 void app_log_t::rotate_locked() {
-  fclose(file_);
+  FILE* full = file_;
   file_ = nullptr;
   const std::string path = path_;
-  ::rename(path.c_str(), (path + ".1").c_str());
-  // Without a new file the lines are dropped: never an unbounded one.
-  open_file(path);
+  // The full file keeps its lock while it moves aside, so that no other receiver takes the name
+  // in between; it moves only while the name is still its own.
+  struct stat named {}, held {};
+  if (lstat(path.c_str(), &named) == 0 && fstat(fileno(full), &held) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    ::rename(path.c_str(), (path + ".1").c_str());
+  // Without a new file the lines are dropped: never an unbounded one. Should another receiver
+  // have taken the name meanwhile, the next free one of the folder serves.
+  if (open_file(path) == take_result::held) take_in(path.substr(0, path.rfind('/')));
+  fclose(full);
 }
 
 size_t app_log_t::put_locked(const char* line, size_t length) {

@@ -9,15 +9,20 @@
 #include <unordered_map>
 
 // One log file: "beamdock-problem.log" in the "logs" folder beside the program's folder, or in
-// $XDG_STATE_HOME/vexo/logs when that folder cannot be written. Opening empties the file.
+// $XDG_STATE_HOME/vexo/logs when that folder cannot be written. Opening empties the file. A file
+// is held (locked) by the process writing it: a second receiver of the user, which runs beside
+// the first with a runtime folder of its own, takes "beamdock-problem-2.log" (the first of -2 to
+// -9 that nobody holds) and never empties or writes the first one's.
 // Each line reaches the file at once (a reader following it sees it). A flood cannot fill the
 // disk: lines of one shape (the text with its numbers masked) past a burst within a second are
 // only counted, and one summary line says how many were left out; past the size cap the file
-// becomes "<name>.1" (replacing the one before) and a new file begins.
+// becomes "<name>.1" (replacing the one before) and a new file of the name begins.
 class app_log_t {
  public:
   static constexpr size_t line_capacity = 10240;
   static constexpr const char* file_name = "beamdock-problem.log";
+  // Names a folder offers: file_name, then "-2" to "-<max_files>" before its extension.
+  static constexpr int max_files = 9;
   static constexpr uint64_t default_size_cap = 16u << 20;
   static constexpr uint32_t default_repeat_limit = 100;
   static constexpr int64_t repeat_window_ms = 1000;
@@ -27,8 +32,9 @@ class app_log_t {
   app_log_t(const app_log_t&) = delete;
   app_log_t& operator=(const app_log_t&) = delete;
 
-  // Opens <program_dir>/../logs/<file_name>, else the fallback folder (created 0700).
-  // Returns false when neither can be written; lines are then dropped.
+  // Opens <program_dir>/../logs/<file_name>, else the fallback folder (created 0700); in each
+  // the first name that no other log holds. Returns false when neither can be written (or every
+  // name is held); lines are then dropped.
   bool open(const std::string& program_dir, const std::string& fallback_dir);
   void close();
 
@@ -59,7 +65,14 @@ class app_log_t {
     std::string shape;
   };
 
-  bool open_file(const std::string& path);
+  enum class take_result { opened, held, failed };
+  // Takes the file at path (held by no other log), emptied.
+  take_result open_file(const std::string& path);
+  // The n-th name a folder offers (1: file_name).
+  static std::string name_in(const std::string& dir, int n);
+  // Takes the first name of dir that no other log holds; false when the folder cannot be
+  // written or every name is held.
+  bool take_in(const std::string& dir);
   // With lock_ held: writes a ready line, then rotates when the cap is passed.
   size_t put_locked(const char* line, size_t length);
   // With lock_ held: the summary of a shape's left-out lines, if any, and a fresh count.

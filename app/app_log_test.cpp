@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,78 @@ TEST_F(AppLog, SizeCapRotatesIntoOneOlderFile) {
   ASSERT_NE(first, std::string::npos);
   const int first_number = std::atoi(older.c_str() + first + 5);
   EXPECT_GT(first_number, 4000);
+}
+
+// Receivers of one user that run side by side (each with a runtime folder of its own) share the
+// log folder: each holds a file of its own while it runs, through its rotations, and a start
+// empties only a file nobody holds.
+TEST_F(AppLog, LogsSideBySideKeepAFileEachAndNeverEmptyAnothers) {
+  const std::string fb = root_ + "/fb";
+  const uint64_t cap = 32 * 1024;
+  app_log_t first, second;
+  ASSERT_TRUE(first.open(program_, fb));
+  ASSERT_TRUE(second.open(program_, fb));
+  EXPECT_EQ(first.path(), fb + "/beamdock-problem.log");
+  EXPECT_EQ(second.path(), fb + "/beamdock-problem-2.log");
+  for (app_log_t* log : {&first, &second}) {
+    log->set_size_cap(cap);
+    log->set_repeat_limit(1'000'000);
+  }
+  const std::string filler(150, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    log_line(first, "first %d %s", i, filler.c_str());
+    if (i % 3 == 0) log_line(second, "second %d %s", i, filler.c_str());
+  }
+  // A third start while both run takes a third name; one that ended leaves its name free again,
+  // and the start that takes it empties it.
+  {
+    app_log_t third;
+    ASSERT_TRUE(third.open(program_, fb));
+    EXPECT_EQ(third.path(), fb + "/beamdock-problem-3.log");
+    log_line(third, "third");
+  }
+  app_log_t again;
+  ASSERT_TRUE(again.open(program_, fb));
+  EXPECT_EQ(again.path(), fb + "/beamdock-problem-3.log");
+  EXPECT_EQ(read_all(again.path()), "");
+  // Lines follow the end of the file even after something else cut it short: no hole of NULs.
+  ASSERT_EQ(::truncate(first.path().c_str(), 0), 0);
+  log_line(first, "after the cut");
+  first.close();
+  second.close();
+  again.close();
+  const struct {
+    std::string path, word;
+  } files[] = {{fb + "/beamdock-problem-2.log", "second "},
+               {fb + "/beamdock-problem-2.log.1", "second "},
+               {fb + "/beamdock-problem.log.1", "first "}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    const std::string text = read_all(f.path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find(f.word);
+      ASSERT_NE(at, std::string::npos) << l;
+      ASSERT_TRUE(is_log_line(l, l.substr(at, l.size() - at - 1) + "\r")) << l;
+    }
+  }
+  EXPECT_NE(read_all(fb + "/beamdock-problem-2.log").find("second 999 "), std::string::npos);
+  const std::string cut = read_all(fb + "/beamdock-problem.log");
+  EXPECT_EQ(cut.find('\0'), std::string::npos);
+  EXPECT_TRUE(is_log_line(cut, "after the cut\r\n")) << cut;
+
+  // Every name held: nothing is taken, nothing emptied.
+  std::vector<std::unique_ptr<app_log_t>> holders;
+  for (int n = 0; n < app_log_t::max_files; ++n) {
+    holders.push_back(std::make_unique<app_log_t>());
+    ASSERT_TRUE(holders.back()->open(program_, fb));
+    log_line(*holders.back(), "holder %d", n);
+  }
+  app_log_t none;
+  EXPECT_FALSE(none.open(program_, fb));
+  for (const auto& h : holders) EXPECT_FALSE(read_all(h->path()).empty()) << h->path();
 }
 
 TEST(AppLogDefaults, FallbackFollowsXdgStateHome) {

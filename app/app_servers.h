@@ -38,6 +38,10 @@ class bd_app_servers {
   // AirTunes (k_airtunes) or AirPlay (k_airplay) publication.
   virtual bool update_bonjour(int index, const char* name) = 0;
   virtual bool unregister_bonjour(int index) = 0;
+  // What became of the registrations update_bonjour started (they are tried off the worker for
+  // a few seconds): true once both services are published, false when either failed or is still
+  // being tried after timeout_ms. Not on the worker thread.
+  virtual bool wait_published(int timeout_ms) = 0;
   // The AirTunes and AirPlay servers close their connections when they have any; the mirroring
   // server when it has any or the AirTunes media server is active. Worker thread.
   virtual void close_connections() = 0;

@@ -33,6 +33,8 @@ std::mutex& process_lock() {
 
 enum : int { k_timer_bonjour = 1, k_timer_unused = 2 };
 constexpr uint32_t k_bonjour_refresh_ms = 120000;
+// How long publish waits for the registrations' outcome: a failing one is tried for 5 s.
+constexpr int k_publish_wait_ms = 10000;
 
 // Server message codes this object acts on beside those the servers name.
 enum : unsigned {
@@ -392,6 +394,11 @@ bool if_beamdock_impl::publish(bool on) {
   const bool ok = register_bonjour(on);
   if (!ok) return false;
   if (on) {
+    // The answer is what became of the registrations, not that they were asked for.
+    if (!servers_->wait_published(k_publish_wait_ms)) {
+      bd_log("publish: the services were not published");
+      return false;
+    }
     if (!published_.load()) schedule_timer(k_bonjour_refresh_ms, k_timer_bonjour);
     {
       std::lock_guard<std::mutex> hold(process_lock());

@@ -39,8 +39,9 @@ struct fake_log {
 class fake_servers : public bd_app_servers {
  public:
   explicit fake_servers(fake_log* log, int fail_at = -1,
-                        const std::atomic<size_t>* sessions = nullptr)
-      : log_(log), fail_at_(fail_at), sessions_(sessions) {}
+                        const std::atomic<size_t>* sessions = nullptr,
+                        const std::atomic<bool>* published = nullptr)
+      : log_(log), fail_at_(fail_at), sessions_(sessions), published_(published) {}
   void create(wdn::thread_wrapper_t*) override { made_ = true; }
   void release() override { made_ = false; }
   bool has(int) const override { return made_; }
@@ -70,6 +71,10 @@ class fake_servers : public bd_app_servers {
     log_->add("unregister_bonjour " + std::to_string(i));
     return true;
   }
+  bool wait_published(int) override {
+    log_->add("wait_published");
+    return !published_ || published_->load();
+  }
   void close_connections() override { log_->add("close_connections"); }
   void close_rodozev(int kind) override { log_->add("close_rodozev " + std::to_string(kind)); }
   void attach_rodozev_render(Morvia::IVideoInput*, bool attach) override {
@@ -97,6 +102,7 @@ class fake_servers : public bd_app_servers {
   fake_log* log_;
   int fail_at_;
   const std::atomic<size_t>* sessions_;
+  const std::atomic<bool>* published_;
   bool made_ = false;
 };
 
@@ -147,7 +153,8 @@ class AppObject : public ::testing::Test {
   }
   void make(int fail_at = -1) {
     object_ = create_beamdock_object(
-        std::make_unique<fake_servers>(&log_, fail_at, &airtunes_sessions_), &window_);
+        std::make_unique<fake_servers>(&log_, fail_at, &airtunes_sessions_, &published_),
+        &window_);
     ASSERT_NE(object_, nullptr);
     ASSERT_TRUE(object_->create(&sink_));
   }
@@ -167,6 +174,7 @@ class AppObject : public ::testing::Test {
 
   fake_log log_;
   std::atomic<size_t> airtunes_sessions_{0};  // AirTunes sessions the fake servers report
+  std::atomic<bool> published_{true};         // what became of the fake servers' publication
   headless_main_window window_;
   recording_sink sink_;
   if_beamdock* object_ = nullptr;
@@ -301,6 +309,27 @@ TEST_F(AppObject, ServiceNamesAreCutToSixtyThreeBytesByWholeCharacters) {
   std::string expected;
   for (int i = 0; i < 31; ++i) expected += "\xc3\xa9";
   EXPECT_EQ(std::string(info.name), expected);
+}
+
+// Publication is tried off the servers' worker: publish answers what became of it, and only a
+// publication that happened is reported to the sink (773).
+TEST_F(AppObject, PublishAnswersWhatBecameOfThePublication) {
+  make();
+  ASSERT_TRUE(object_->start(1));
+  sink_.take();
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "published" : "publication failed");
+    log_.take();
+    published_ = published;
+    EXPECT_EQ(object_->publish(true), published);
+    const auto calls = log_.take();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].rfind("update_bonjour 0 ", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[1].rfind("update_bonjour 1 ", 0), 0u) << calls[1];
+    EXPECT_EQ(calls[2], "wait_published");
+    EXPECT_EQ(sink_.codes(), published ? std::vector<int32_t>{k_sink_service_info}
+                                       : std::vector<int32_t>{});
+  }
 }
 
 TEST_F(AppObject, RenderWindowOperationsNeedTheWholeRecord) {

@@ -307,7 +307,10 @@ int beamdock_main(int argc, char** argv) {
   if (cl.pid > 0) {
     parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(cl.pid), 0));
     const int error = parent_fd < 0 ? errno : 0;
-    if (error == ESRCH) {
+    // A zombie (ended, not yet reaped by its parent) still has a pidfd, readable at once.
+    pollfd ended{parent_fd, POLLIN, 0};
+    if (error == ESRCH || (parent_fd >= 0 && ::poll(&ended, 1, 0) == 1)) {
+      if (parent_fd >= 0) ::close(parent_fd);
       std::fprintf(stderr, "beamdock: the meeting client (pid %ld) has already ended\n", cl.pid);
       return 0;
     }
@@ -359,7 +362,12 @@ int beamdock_main(int argc, char** argv) {
       std::fprintf(stderr, "beamdock: already running\n");
     return k_exit_already_running;
   }
-  const int lock_fd = lock.fd;
+  // Let go at exit: after the log, whose closing is registered later (with the first line), so a
+  // receiver started the moment this one ends finds the log's name free too; before the runtime
+  // folder is given back, registered earlier, which needs the lock free.
+  static int instance_lock_fd = -1;
+  instance_lock_fd = lock.fd;
+  std::atexit([] { ::close(instance_lock_fd); });
 
   const app_settings settings = read_settings(settings_path());
   set_string_language(settings.language);
@@ -473,7 +481,6 @@ int beamdock_main(int argc, char** argv) {
   wdn::uninit();
   wdn::set_thread_start_hook(nullptr);
   bd_crash::remove();
-  ::close(lock_fd);
   return result;
 }
 

@@ -3,6 +3,9 @@
 #include "app/testing/standalone_beamdock.h"
 #include "common/platform/util/testing/temp_folder.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -132,9 +135,93 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
   EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
 }
 
+// beamdock started as a second receiver of the user: a runtime folder of its own (runtime), the
+// state, settings and cache folder state, in a network namespace of its own; its pid.
+pid_t start_beside(const std::string& runtime, const std::string& state) {
+  std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                       "XDG_RUNTIME_DIR=" + runtime,
+                                       "XDG_STATE_HOME=" + state,
+                                       "XDG_CONFIG_HOME=" + state,
+                                       "XDG_CACHE_HOME=" + state,
+                                       "BEAMDOCK_NO_DNSSD_DAEMON=1",
+                                       "BEAMDOCK_AUDIO_DEVICE=null"};
+  std::vector<std::string> args = {"unshare", "-n", BD_BEAMDOCK};
+  std::vector<char*> envp, argv;
+  for (std::string& v : env_text) envp.push_back(v.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// A second receiver of the user, started as README says (a runtime folder of its own, a network
+// namespace of its own), shares the first one's state folder: each keeps a log of its own, whole
+// from its start to its end, whichever ends first.
+TEST(StartupPeer, TwoReceiversOfOneUserKeepALogEach) {
+  BD_IN_FRESH_NETWORK_NAMESPACE();
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the first ends first" : "the second ends first");
+    bare_setup setup;
+    setup.env = {"BEAMDOCK_AUDIO_DEVICE=null"};
+    bare_beamdock first("", setup);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(wait_for([] { return port_answers(7000); }, 15000)) << "the first is not up";
+    const bd_test::TempFolder runtime("bd_startup_second_");
+    ASSERT_FALSE(runtime.path().empty());
+    const std::string logs = first.dir() + "/vexo/logs/";
+    pid_t second = start_beside(runtime.path(), first.dir());
+    ASSERT_GT(second, 0);
+    const bool up = wait_for(
+        [&] { return contains(read_file(logs + "beamdock-problem-2.log"), "create main window"); },
+        15000);
+    if (!up) ::kill(second, SIGKILL);
+    ASSERT_TRUE(up) << "the second is not up, or wrote no log of its own";
+    const pid_t order[] = {first_ends_first ? first.pid() : second,
+                           first_ends_first ? second : first.pid()};
+    for (const pid_t pid : order) {
+      // The moment the first's instance lock is free, a start could follow it: its log's name
+      // is free by then too.
+      const int instance = ::open((first.dir() + "/beamdock.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      std::future<bool> log_free;
+      if (pid == first.pid())
+        log_free = std::async(std::launch::async, [&] {
+          if (::flock(instance, LOCK_EX) != 0) return false;
+          const int log = ::open((logs + "beamdock-problem.log").c_str(), O_RDONLY | O_CLOEXEC);
+          const bool taken = ::flock(log, LOCK_EX | LOCK_NB) == 0;
+          ::close(log);
+          return taken;
+        });
+      ::kill(pid, SIGTERM);
+      if (log_free.valid()) {
+        EXPECT_TRUE(log_free.get()) << "the log was held past the lock";
+      }
+      ::close(instance);
+      int status = -1;
+      if (pid == second) {
+        ASSERT_TRUE(wait_for([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 15000));
+      } else {
+        ASSERT_TRUE(first.wait_end(15000, &status));
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const char* name : {"beamdock-problem.log", "beamdock-problem-2.log"}) {
+      SCOPED_TRACE(name);
+      const std::string text = read_file(logs + name);
+      EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole in the log";
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text[0], '[') << "its beginning is gone";
+      EXPECT_LT(text.find("beamdock start: "), text.find("create main window")) << text;
+      EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
+    }
+  }
+}
+
 // The process of -pid is the meeting client: beamdock ends when it does, also without -event, and
-// one that has already ended is answered at once, before the lock or the log is taken, as is a
-// thread's id, which no end of a process could be seen by. Either way the next plain start runs.
+// one that has already ended (reaped, or a zombie its parent has not reaped yet) is answered at
+// once, before the lock or the log is taken, as is a thread's id, which no end of a process
+// could be seen by. Either way the next plain start runs.
 TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   BD_IN_FRESH_NETWORK_NAMESPACE();
   const bd_test::TempFolder folder("bd_startup_pid_");
@@ -145,18 +232,29 @@ TEST(StartupPeer, BeamdockEndsWithThePidsProcessAndAtOnceWhenItHasEnded) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string gone = std::to_string(ended);
+  // Ended and left unreaped (WNOWAIT) while beamdock is asked to watch it.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t exited{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT), 0);
   const std::string work = dir + "/answers";
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-  const std::vector<std::string> args = {"-pid " + gone, "-event 3 -pid " + gone,
-                                         "-evtname /bd_startup_pid -pid " + gone};
-  const std::vector<answer> answers = run_beamdocks(dir, dir, args, work);
-  for (size_t i = 0; i < answers.size(); ++i) {
-    SCOPED_TRACE("beamdock " + args[i]);
-    EXPECT_EQ(answers[i].status, 0);
-    EXPECT_EQ(answers[i].err, "beamdock: the meeting client (pid " + gone + ") has already ended\n");
-    EXPECT_EQ(answers[i].out, "");
+  for (const pid_t client : {ended, zombie}) {
+    const std::string gone = std::to_string(client);
+    const std::vector<std::string> args = {"-pid " + gone, "-event 3 -pid " + gone,
+                                           "-evtname /bd_startup_pid -pid " + gone};
+    const std::vector<answer> answers = run_beamdocks(dir, dir, args, work);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(std::string(client == zombie ? "a zombie: " : "reaped: ") + "beamdock " +
+                   args[i]);
+      EXPECT_EQ(answers[i].status, 0);
+      EXPECT_EQ(answers[i].err,
+                "beamdock: the meeting client (pid " + gone + ") has already ended\n");
+      EXPECT_EQ(answers[i].out, "");
+    }
   }
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
   EXPECT_FALSE(exists(dir + "/beamdock.lock")) << "an ended meeting client's start took the lock";
   EXPECT_FALSE(exists(dir + "/vexo/logs/beamdock-problem.log"));
 

@@ -77,13 +77,17 @@ passcode_guard::verdict passcode_guard::check(
     const std::function<bool(const std::string&)>& is_right) {
   std::lock_guard<std::mutex> hold(lock_);
   note_code(code, now);
+  auto it = addresses_.find(address);
   if (const auto told = told_.find(address); told != told_.end()) {
     // Coming back before the time it was told loses the place: it waits as long again, so
-    // asking over and over gains nothing over waiting as told.
-    if (now < told->second.due) return tell(address, told->second.length, now);
+    // asking over and over gains nothing over waiting as told. It has been heard: an address
+    // is forgotten only once it has been quiet for k_forget_ms.
+    if (now < told->second.due) {
+      if (it != addresses_.end()) it->second.last = std::max(it->second.last, now);
+      return tell(address, told->second.length, now);
+    }
     told_.erase(told);
   }
-  auto it = addresses_.find(address);
   if (it != addresses_.end() && it->second.wait_until <= now &&
       now - it->second.last >= k_forget_ms) {
     addresses_.erase(it);

@@ -258,6 +258,53 @@ TEST(PasscodeGuard, AnAnswerBeforeItsRetryAfterLosesItsPlace) {
   }
 }
 
+// Answers refused before their Retry-After are answers heard: an address that keeps coming back
+// early for hours keeps its wrong answers (and its wait to come), and is never taken for a clean
+// one, which would also be tried against a one-time code replaced a moment ago. One quiet for
+// an hour is forgotten.
+TEST(PasscodeGuard, AnAddressHeardWithinTheHourKeepsItsWrongAnswers) {
+  struct memory_case {
+    const char* name;
+    int64_t poll_ms;  // 0: quiet after its last tried answer
+    int64_t quiet_ms;
+    bool remembered;
+  };
+  const memory_case cases[] = {
+      {"polling twice a second for two hours", 500, 0, true},
+      {"polling twice a second for two hours, then quiet 59 minutes", 500, 59 * 60'000, true},
+      {"quiet for an hour", 0, passcode_guard::k_forget_ms, false},
+  };
+  for (const memory_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    passcode_guard g;
+    int64_t now = 0;
+    const std::string guesser = "10.11.0.1";
+    for (uint32_t i = 0; i <= passcode_guard::k_free_wrong; ++i)
+      ASSERT_EQ(wrong(g, guesser, now).what, outcome::wrong);
+    if (c.poll_ms > 0) {
+      for (const int64_t until = now + 2 * 3'600'000; now < until;) {
+        now += c.poll_ms;
+        ASSERT_EQ(wrong(g, guesser, now).what, outcome::later) << "at " << now;
+      }
+      now += told(passcode_guard::k_first_wait_ms);
+    }
+    now += c.quiet_ms;
+    // Others' wrong answers make a new one-time code; the one replaced still counts a minute
+    // for clean addresses.
+    for (int i = 0; i < 5; ++i) wrong(g, "10.12.0." + std::to_string(i), now);
+    ASSERT_TRUE(g.take_rotation_due());
+    int codes_tried = 0;
+    const passcode_guard::verdict v = g.check(guesser, "0007", now + 1, [&](const std::string&) {
+      ++codes_tried;
+      return false;
+    });
+    ASSERT_EQ(v.what, outcome::wrong);
+    EXPECT_EQ(codes_tried, c.remembered ? 1 : 2);
+    // Its fifth wrong answer waits 4 s; a forgotten address's first is a free slip.
+    EXPECT_EQ(v.retry_after_ms, c.remembered ? 2 * passcode_guard::k_first_wait_ms : 0);
+  }
+}
+
 // The bounds that docs/bounds.md gives, in random scenes: guessers from a few to hundreds of
 // addresses, moving to new ones or not, polling or waiting as told, new addresses a second,
 // one-time or fixed codes, a person who slips or not.

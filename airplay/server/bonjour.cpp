@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -179,6 +180,24 @@ int bonjour_t::state_of(const registration_ptr& slot) const {
   return slot->state.load();
 }
 
+int bonjour_t::outcome() const {
+  const int raop = raop_state(), airplay = airplay_state();
+  if (raop < 0 || airplay < 0) return -1;
+  return raop > 0 && airplay > 0 ? 1 : 0;
+}
+
+void bonjour_t::outcome_changed() {
+  { std::lock_guard<std::mutex> hold(outcome_lock_); }
+  outcome_cv_.notify_all();
+}
+
+int bonjour_t::wait_outcome(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(outcome_lock_);
+  outcome_cv_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                       [this] { return outcome() != 0; });
+  return outcome();
+}
+
 txt_pairs bonjour_t::get_airplay_pairs() {
   std::lock_guard<std::mutex> hold(lock_);
   return airplay_pairs_;
@@ -222,8 +241,11 @@ void bonjour_t::retire(registration_ptr old, registration_ptr& slot) {
       release(static_cast<DNSServiceRef>(r.ref));
     r.ref = nullptr;
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  if (!slot->running && slot->stop_fd < 0) slot->state = r.state.load();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!slot->running && slot->stop_fd < 0) slot->state = r.state.load();
+  }
+  outcome_changed();
 }
 
 int bonjour_t::call_register(void** ref, const std::string& name, const std::string& type,
@@ -260,6 +282,7 @@ void bonjour_t::run(registration& r, const std::string& name, const std::string&
     if (rc == 0) break;
     if (!wait_unless_stopped(r.stop_fd, 100)) {
       r.state = -1;
+      outcome_changed();
       return;
     }
   }
@@ -267,10 +290,12 @@ void bonjour_t::run(registration& r, const std::string& name, const std::string&
     air_log(log_level::error, "publication failed: %s %s, error %d", type.c_str(), name.c_str(),
             rc);
     r.state = -1;
+    outcome_changed();
     return;
   }
   r.ref = ref;
   r.state = 1;
+  outcome_changed();
   air_log(log_level::info, "published %s on port %u", type.c_str(), ntohs(port_be));
   auto sock_fd = reinterpret_cast<sock_fd_fn>(symbol("DNSServiceRefSockFD"));
   auto process = reinterpret_cast<process_fn>(symbol("DNSServiceProcessResult"));

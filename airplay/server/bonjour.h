@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ class bonjour_t {
   // Outcome of the last registration of a service: 0 pending, 1 published, -1 failed.
   int raop_state() const { return state_of(raop_); }
   int airplay_state() const { return state_of(airplay_); }
+  // Waits up to timeout_ms while a registration of either service is still pending: 1 once both
+  // are published, -1 as soon as either failed, 0 when one is pending at the time-out.
+  int wait_outcome(int timeout_ms);
 
  private:
   // One publication thread and what it owns. A stopped registration is taken out of its slot
@@ -91,6 +95,10 @@ class bonjour_t {
                     const std::string& txt);
   std::string build_txt(const txt_pairs& pairs);
   int state_of(const registration_ptr& slot) const;
+  // The combined outcome wait_outcome gives.
+  int outcome() const;
+  // Wakes wait_outcome after a registration's state changed (never with lock_ held).
+  void outcome_changed();
 
   // Guards the two slots and the AirPlay pairs against callers on other threads. Never held
   // while a registration thread is joined; those threads never take it.
@@ -99,6 +107,9 @@ class bonjour_t {
   registration_ptr raop_ = std::make_shared<registration>();
   registration_ptr airplay_ = std::make_shared<registration>();
   txt_pairs airplay_pairs_;
+  // wait_outcome's; taken before lock_ (the states are read under lock_), never after it.
+  std::mutex outcome_lock_;
+  std::condition_variable outcome_cv_;
 };
 
 }  // namespace bd_air

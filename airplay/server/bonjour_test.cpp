@@ -88,6 +88,7 @@ TEST(Bonjour, RaopAndAirplayRecordsCarryTheirTxtInOrder) {
   airplay.flags = 0;
   bonjour.register_airplay(airplay);
   ASSERT_TRUE(wait_for([&] { return bonjour.airplay_state() == 1; }));
+  EXPECT_EQ(bonjour.wait_outcome(5000), 1) << "both published";
 
   std::string name, type, txt;
   unsigned port = 0;
@@ -126,7 +127,9 @@ TEST(Bonjour, FailingRegistrationIsRetriedFiftyTimesOffTheCallersThread) {
   const auto before = std::chrono::steady_clock::now();
   bonjour.register_raop(sample_record());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-  ASSERT_TRUE(wait_for([&] { return bonjour.raop_state() == -1; }, 15000));
+  // The outcome is waited for, and told as soon as the registration has failed.
+  ASSERT_EQ(bonjour.wait_outcome(15000), -1);
+  EXPECT_EQ(bonjour.raop_state(), -1);
   EXPECT_EQ(fake.calls(), bonjour_t::k_register_attempts);
   bonjour.unregister_raop();
   EXPECT_EQ(fake.deallocations(), 0);
@@ -143,7 +146,7 @@ TEST(Bonjour, RemovalStopsRetriesAtOnce) {
   fake.reset(1000);
   bonjour_t bonjour(BD_FAKE_DNSSD);
   bonjour.register_airplay(sample_record());
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(bonjour.wait_outcome(250), 0) << "still being tried";
   const auto before = std::chrono::steady_clock::now();
   bonjour.unregister_airplay();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));

@@ -17,11 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace bd_air;
@@ -57,6 +59,22 @@ class mirror_owner : public bd_air::test::stack_owner {
   int reply_length_ = 0;
 };
 
+// A listening socket on a free loopback port; -1 when none could be made.
+int loopback_listener(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
@@ -81,14 +99,9 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   bd_air::test::recording_player player;
   engine->create_session(nullptr, &player);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = 0;
+  const int listener = loopback_listener(&port);
+  ASSERT_GE(listener, 0);
 
   std::thread server([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
@@ -105,7 +118,7 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
     ::close(fd);
   });
   const std::string cmd =
-      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(ntohs(addr.sin_port)) + " " + clip;
+      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(port) + " " + clip;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   server.join();
   ::close(listener);
@@ -119,4 +132,69 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   }
   EXPECT_EQ(player.pushes.size(), 12u);
   EXPECT_EQ(got, bd_sender::split_annex_b(bytes.data(), bytes.size()));
+}
+
+// A receiver that pairs wrongly, each way in turn: the sender says what happened, and only a
+// signature that does not verify is called one.
+TEST(AirSenderCli, SaysWhatWentWrongWhilePairing) {
+  struct pairing_case {
+    const char* name;
+    int setup_reply;   // bytes of the pair-setup reply; -1: the connection closes instead
+    int verify_reply;  // bytes of the pair-verify reply (zeros); -1: the connection closes
+    const char* said;
+  };
+  const pairing_case cases[] = {
+      {"closed at pair-setup", -1, 0, "/pair-setup: no reply (the receiver closed the connection)"},
+      {"a short key", 16, 0, "the receiver's pair-setup reply has 16 bytes, not 32"},
+      {"closed at pair-verify", 32, -1,
+       "/pair-verify: no reply (the receiver closed the connection)"},
+      {"a short pair-verify reply", 32, 10, "the receiver's pair-verify reply has 10 bytes, not 96"},
+      {"a signature of zeros", 32, 96, "the receiver's signature does not verify"},
+  };
+  char tmpl[] = "/tmp/bd_sender_pair_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/clip.h264") << std::string("\0\0\0\1\x67", 5);
+  for (const pairing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    const int listener = loopback_listener(&port);
+    ASSERT_GE(listener, 0);
+    std::thread receiver([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      // Reads one request whole; answers it with `bytes` zeros, or closes at -1.
+      auto answer = [fd](int bytes) {
+        std::string in;
+        char ch;
+        while (in.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) in += ch;
+        const size_t at = in.find("Content-Length: ");
+        size_t body = at == std::string::npos ? 0 : std::strtoul(in.c_str() + at + 16, nullptr, 10);
+        while (body > 0 && ::recv(fd, &ch, 1, 0) == 1) --body;
+        if (bytes < 0) return false;
+        const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: " +
+                                  std::to_string(bytes) + "\r\n\r\n" +
+                                  std::string(static_cast<size_t>(bytes), '\0');
+        return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(reply.size());
+      };
+      if (answer(c.setup_reply) && c.setup_reply == 32) answer(c.verify_reply);
+      ::close(fd);
+    });
+    const std::string cmd = std::string(BD_SENDER) + " 127.0.0.1 " +
+                            std::to_string(port) + " " + dir + "/clip.h264 2>&1";
+    std::string said;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+      EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1);
+    }
+    receiver.join();
+    ::close(listener);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (c.verify_reply != 96) {
+      EXPECT_EQ(said.find("signature"), std::string::npos) << said;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -57,7 +57,10 @@ bool read_reply(int fd, std::string* status, bytes* body, std::string* header = 
   size_t length = 0;
   const size_t at = head.find("Content-Length: ");
   if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-  if (length > (1u << 20)) return false;
+  if (length > (1u << 20)) {
+    errno = EMSGSIZE;
+    return false;
+  }
   body->assign(length, 0);
   for (size_t got = 0; got < length;) {
     const ssize_t k = ::recv(fd, body->data() + got, length - got, 0);
@@ -107,18 +110,31 @@ std::string digest_line(const std::string& header, const char* method, const cha
          nonce + "\", uri=\"" + path + "\", response=\"" + response + "\"\r\n";
 }
 
+// Sends one request and reads its reply; says why when there is none (the receiver closed the
+// connection, or the system's reason).
+bool request(int fd, const char* path, const bytes& body, const char* method,
+             const std::string& extra, std::string* status, bytes* reply,
+             std::string* header = nullptr) {
+  errno = 0;
+  if (post(fd, path, "RTSP/1.0", body, method, extra) && read_reply(fd, status, reply, header))
+    return true;
+  const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+  std::fprintf(stderr, "%s: no reply (%s)\n", path,
+               timed_out ? "none within 5 s"
+               : errno   ? std::strerror(errno)
+                         : "the receiver closed the connection");
+  return false;
+}
+
 bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
               const char* method = "POST") {
   std::string status, header;
-  if (!post(fd, path, "RTSP/1.0", body, method) || !read_reply(fd, &status, reply, &header)) {
-    std::fprintf(stderr, "%s: no reply (%s)\n", path, errno ? std::strerror(errno) : "closed");
-    return false;
-  }
+  if (!request(fd, path, body, method, "", &status, reply, &header)) return false;
   const bool challenged = status.find(" 401 ") != std::string::npos && !g_password.empty();
   if (challenged && g_answer_after_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(g_answer_after_ms));
-  if (challenged && (!post(fd, path, "RTSP/1.0", body, method, digest_line(header, method, path)) ||
-                     !read_reply(fd, &status, reply)))
+  if (challenged &&
+      !request(fd, path, body, method, digest_line(header, method, path), &status, reply))
     return false;
   if (status.find(" 200 ") == std::string::npos) {
     std::fprintf(stderr, "%s: %s\n", path, status.c_str());
@@ -127,14 +143,25 @@ bool exchange(int fd, const char* path, const bytes& body, bytes* reply,
   return true;
 }
 
+// A reply body of the wrong size, named (exchange has said why when there was none).
+bool reply_size_is(const char* what, const bytes& reply, size_t size) {
+  if (reply.size() == size) return true;
+  std::fprintf(stderr, "beamdock-air-sender: the receiver's %s reply has %zu bytes, not %zu\n",
+               what, reply.size(), size);
+  return false;
+}
+
 // Pair-setup and both halves of pair-verify on fd, checking the receiver's signature.
 bool pair(int fd, bd_sender::air_test_sender& sender) {
   bytes reply;
-  if (!exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) || reply.size() != 32)
+  if (!exchange(fd, "/pair-setup", sender.pair_setup_body(), &reply) ||
+      !reply_size_is("pair-setup", reply, 32))
     return false;
   const bytes receiver_key = reply;
   if (!exchange(fd, "/pair-verify", sender.pair_verify_first_body(), &reply) ||
-      !sender.accept_pair_verify_reply(reply.data(), reply.size(), receiver_key.data())) {
+      !reply_size_is("pair-verify", reply, 96))
+    return false;
+  if (!sender.accept_pair_verify_reply(reply.data(), reply.size(), receiver_key.data())) {
     std::fprintf(stderr, "beamdock-air-sender: the receiver's signature does not verify\n");
     return false;
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,11 @@ class avahi_namespace {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return standin_.start(argv, dir_ + "/standin.log");
   }
+  // The stand-in's output so far.
+  std::string standin_output() const {
+    std::ifstream in(dir_ + "/standin.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void stop_standin() {
     standin_.stop();
     // beamdock ends once its parent has gone; give it the moment it needs.
@@ -123,6 +129,10 @@ TEST(StandinAvahiPeer, TheHostNameIsPublishedAndLongNamesAreCutByWholeCharacters
   const std::string host_line = "=;lo;IPv4;" + host_name() + ";_airplay._tcp;local;";
   std::string out = ns.browse_airplay({host_line});
   EXPECT_NE(out.find(host_line), std::string::npos) << out;
+  // The receiver answers publish once both services are registered.
+  for (int i = 0; i < 150 && ns.standin_output().find("publish: ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(ns.standin_output().find("publish: ok\n"), std::string::npos) << ns.standin_output();
   ns.stop_standin();
 
   // 40 two-byte characters (80 bytes): 31 of them (62 bytes) fit in 63.

@@ -76,13 +76,18 @@ class StandinPeer : public ::testing::Test {
   const bd_test::TempFolder state_{"bd_standin_state_"};
 };
 
+// Without a D-Bus system bus (so no Avahi) every DNS-SD registration fails at once: the stand-in
+// reports publish as failed, as the receiver answered it, every other step as done, and ends
+// with the status of a failed step.
 TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
   int status = 0;
-  const std::string out = run(std::string(BD_STANDIN) + " --beamdock " + BD_BEAMDOCK +
+  const std::string out = run("env DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + state_.path() +
+                                  "/no-bus " BD_STANDIN " --beamdock " BD_BEAMDOCK
                                   " --name 'Peer Room' --password 2468 --seconds 1"
                                   " --keep-after-destroy 2>&1",
                               &status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_TRUE(contains(out, "start: ok\npublish: FAILED\nshow: ok\n")) << out;
   int pid = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &pid), 1) << out;
   EXPECT_TRUE(contains(out, "sink message 769 value " + std::to_string(pid))) << out;
@@ -93,7 +98,7 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
   // The passcode itself is never printed.
   EXPECT_FALSE(contains_number(out, "2468")) << out;
   EXPECT_FALSE(contains(out, "video window id 0\n")) << out;
-  EXPECT_FALSE(contains(out, "FAILED")) << out;
+  EXPECT_EQ(out.find("FAILED"), out.rfind("FAILED")) << "a step besides publish failed: " << out;
   EXPECT_TRUE(contains(out, "beamdock running after destroy: yes")) << out;
   // With its parent gone beamdock ends by itself.
   int child_status = -1;
@@ -105,6 +110,8 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
   const std::string log = receiver_log();
   EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
   EXPECT_FALSE(contains(log, "quits unexpectedly")) << log;
+  EXPECT_TRUE(contains(log, "publication failed: _airplay._tcp")) << log;
+  EXPECT_TRUE(contains(log, "publish: the services were not published")) << log;
 }
 
 TEST_F(StandinPeer, KilledParentEndsBeamdockAndFreesThePorts) {
