@@ -158,6 +158,9 @@ int handle_flush(audio_engine_fields& engine, const air_request& request, wdn::t
   uint32_t rtp_time = 0;
   if (!info.empty() && parse_rtp_info(info, sequence, rtp_time)) {
     if (!engine.session || !engine.session->observer) return k_air_failed;
+    // What follows is timed afresh, as a stream's start is: the sync points of what was
+    // flushed would place it as if it had never paused.
+    engine.session->timing.flush(rtp_time);
     ns_liveplay::rtp_position_t position{};
     position.sequence = sequence;
     position.rtp_time = rtp_time;

@@ -673,6 +673,53 @@ class wav_clock {
   double start_ = 1e300;
 };
 
+// Each session's audio packets, by the data port it went to.
+std::map<uint16_t, std::vector<const udp_datagram*>> audio_by_port(
+    const std::vector<udp_datagram>& sent) {
+  std::map<uint16_t, std::vector<const udp_datagram*>> audio;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) audio[d.port].push_back(&d);
+  return audio;
+}
+
+// When the first sound of each stretch of one session's packets came (wall clock, s): a pause of
+// the sender's longer than 0.3 s parts stretches, and a stretch without sound has none.
+std::vector<double> first_sounds(const std::vector<const udp_datagram*>& packets) {
+  std::vector<double> sounds;
+  bool found = false;  // in the stretch at hand
+  double last = -1;
+  for (const udp_datagram* p : packets) {
+    if (last >= 0 && p->time - last > 0.3) found = false;
+    last = p->time;
+    std::vector<int16_t> samples;
+    if (found || !bd_air::test::decode_uncompressed_alac(
+                     std::vector<uint8_t>(p->data.begin() + 12, p->data.end()), samples))
+      continue;
+    for (size_t i = 0; i < samples.size() && !found; i += 2)
+      if (std::abs(int(samples[i])) > 1000) {
+        sounds.push_back(p->time + double(i / 2) / 44100);
+        found = true;
+      }
+  }
+  return sounds;
+}
+
+// The delay the last sync packet sent between `from` and `to` asked for (s), -1 without one.
+double asked_delay(const std::vector<udp_datagram>& sent, double from, double to) {
+  double asked = -1;
+  for (const udp_datagram& s : sent)
+    if (s.rtp_type() == 84 && s.data.size() >= 20 && s.time > from && s.time < to)
+      asked = double(int32_t(s.word(16) - s.word(4))) / 44100;
+  return asked;
+}
+
+// How long after `sound_at` the device first played a sample above 1000, -1 when it never did.
+double heard_after(wav_clock& clock, const std::vector<int16_t>& out, double sound_at) {
+  size_t frame = clock.frame_at(sound_at);
+  while (frame < out.size() / 2 && std::abs(int(out[2 * frame])) <= 1000) ++frame;
+  return frame < out.size() / 2 ? clock.time_of(frame) - sound_at : -1;
+}
+
 // With PulseAudio's first sync packet of each session dropped (an iptables rule whose quota takes
 // exactly one), the receiver learns the sender's delay only from the next one, a second later:
 // the first sound must still come that delay after its packet arrived, in each of ten sessions,
@@ -731,37 +778,17 @@ TEST_F(PlayerPeer, LostFirstSyncPacketStillPlaysAtTheSendersDelay) {
   std::string rules;
   iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
 
-  // Each session's audio goes to a data port of its own; its first packet with sound and the
-  // delay its sync packets ask for.
-  std::map<uint16_t, std::vector<const udp_datagram*>> audio;
-  std::vector<const udp_datagram*> syncs;
-  for (const udp_datagram& d : sent) {
-    if (d.rtp_type() == 96) audio[d.port].push_back(&d);
-    if (d.rtp_type() == 84 && d.data.size() >= 20) syncs.push_back(&d);
-  }
+  // Each session's audio goes to a data port of its own; its first sound and the delay its sync
+  // packets ask for.
   int measured = 0;
   std::string report;
-  for (const auto& [port, packets] : audio) {
-    double sound_at = -1;
-    for (const udp_datagram* p : packets) {
-      std::vector<int16_t> samples;
-      if (!bd_air::test::decode_uncompressed_alac(
-              std::vector<uint8_t>(p->data.begin() + 12, p->data.end()), samples))
-        continue;
-      for (size_t i = 0; i < samples.size() && sound_at < 0; i += 2)
-        if (std::abs(int(samples[i])) > 1000) sound_at = p->time + double(i / 2) / 44100;
-      if (sound_at >= 0) break;
-    }
-    if (sound_at < 0) continue;  // a session that ended before its beep
-    double asked = -1;
-    for (const udp_datagram* s : syncs)
-      if (s->time > packets.front()->time && s->time < packets.back()->time)
-        asked = double(int32_t(s->word(16) - s->word(4))) / 44100;
+  for (const auto& [port, packets] : audio_by_port(sent)) {
+    const std::vector<double> sounds = first_sounds(packets);
+    if (sounds.empty()) continue;  // a session that ended before its beep
+    const double asked = asked_delay(sent, packets.front()->time, packets.back()->time);
     ASSERT_GT(asked, 0) << "no sync packet came in the session of port " << port;
-    size_t frame = clock.frame_at(sound_at);
-    while (frame < out.size() / 2 && std::abs(int(out[2 * frame])) <= 1000) ++frame;
-    ASSERT_LT(frame, out.size() / 2) << "the beep of port " << port << " was never heard";
-    const double delay = clock.time_of(frame) - sound_at;
+    const double delay = heard_after(clock, out, sounds.front());
+    ASSERT_GE(delay, 0) << "the beep of port " << port << " was never heard";
     report += "port " + std::to_string(port) + ": heard " + std::to_string(delay) +
               " s after it came, asked " + std::to_string(asked) + " s\n";
     EXPECT_NEAR(delay, asked, 0.05) << "port " << port;
@@ -769,6 +796,123 @@ TEST_F(PlayerPeer, LostFirstSyncPacketStillPlaysAtTheSendersDelay) {
   }
   std::printf("%s%s", report.c_str(), rules.c_str());
   EXPECT_GE(measured, kSessions) << report;
+}
+
+// How often `text` stands in the log from byte `from` on.
+int log_count(const std::string& log, size_t from, const std::string& text) {
+  const std::string all = read_text(log);
+  int n = 0;
+  for (size_t at = all.find(text, from); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded by `ms`) until `text` stands `n` times in the log from byte `from` on.
+bool wait_for_log(const std::string& log, size_t from, const std::string& text, int n, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (log_count(log, from, text) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Lines of the log from byte `from` on that count a packet dropped for coming too late.
+std::string late_drops(const std::string& log, size_t from) {
+  const std::string all = read_text(log);
+  std::istringstream in(all.size() > from ? all.substr(from) : std::string());
+  std::string found;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("dropped") != std::string::npos &&
+        (line.find("(late ") != std::string::npos || line.find(", late ") != std::string::npos))
+      found += line + "\n";
+  return found;
+}
+
+// PulseAudio's sink marks the first sync packet of each stretch it sends (a session's start, and
+// each resume after the FLUSH it sends when it goes idle); here every such packet is dropped.
+// Each session plays a short stretch that the sink flushes before any sync packet came, then a
+// beep after a pause, and after another pause a second beep (the stretch before it had sync
+// packets): each beep sounds the sender's delay after it came, in each of ten sessions. A pause is
+// no stream that came late, and no packet after one is dropped for being late.
+TEST_F(PlayerPeer, WhatFollowsAPauseSoundsAtTheSendersDelayWithoutItsSyncPacket) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string beep = dir_ + "/beep.wav", start = dir_ + "/start.wav";
+  const std::string played = dir_ + "/played.wav";
+  // The beep as in the lost first sync case; the short stretch is silence.
+  ASSERT_EQ(
+      run_command({"sh", "-c",
+                   "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 a.wav trim 0 0.3 && " +
+                       "sox -n -r 44100 -c 2 -b 16 b.wav synth 0.4 sine 523 gain -6 && " +
+                       "sox -n -r 44100 -c 2 -b 16 c.wav trim 0 2.6 && sox a.wav b.wav " +
+                       "c.wav " + beep + " && sox -n -r 44100 -c 2 -b 16 " + start + " trim 0 0.4"},
+                  20000),
+      0);
+  std::vector<std::string> drop_marked_syncs = {
+      "-I", "INPUT", "-i", "lo", "-p", "udp", "-m", "u32", "--u32", "0>>22&0x3C@8>>16=0x90D4",
+      "-j", "DROP"};
+  ASSERT_EQ(iptables(drop_marked_syncs), 0);
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+  const server_harness::options options = this->options();
+  server_harness harness;  // one receiver, one output file for all sessions
+  ASSERT_TRUE(harness.start(options));
+  const size_t log_start = file_size_or_zero(options.log_path);
+  wav_clock clock(played);
+  udp_capture capture(dir_ + "/udp.pcapng");
+  ASSERT_TRUE(capture.start());
+  constexpr int kSessions = 10;
+  int sessions = 0;
+  for (int attempt = 0; sessions < kSessions && attempt < kSessions + 8; ++attempt) {
+    const size_t log_from = file_size_or_zero(options.log_path);
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               dir_ + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (HasFatalFailure()) return;
+    // Each stretch ends with the sink's FLUSH; the next one starts a second after it.
+    bool played_all = pulse != nullptr;
+    int flushes = 0;
+    for (const std::string& wav : {start, beep, beep}) {
+      if (!played_all) break;
+      if (flushes > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      played_all = run_command({"paplay", "-d", "raop", wav}, 25000) == 0 &&
+                   wait_for_log(options.log_path, log_from, "the sender flushed", ++flushes, 20000);
+    }
+    if (played_all) {
+      ++sessions;
+    } else {
+      std::fprintf(stderr, "attempt %d did not play through (pulseaudio %s); another session\n",
+                   attempt + 1, pulse && pulse->Wait(3000) != -1 ? "aborted" : "went on");
+    }
+    pulse.reset();
+    bd_test::PauseBeforeRaopAttempt(played_all ? 0 : 1);
+  }
+  ASSERT_EQ(sessions, kSessions);
+  const std::vector<udp_datagram> sent = capture.stop();
+  clock.stop();
+  harness.stop();
+  const std::vector<int16_t> out = bd_air::test::wav_samples(played);
+  std::string rules;
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
+
+  int measured = 0;
+  std::string report;
+  for (const auto& [port, packets] : audio_by_port(sent)) {
+    const std::vector<double> sounds = first_sounds(packets);
+    if (sounds.size() != 2) continue;  // a session that did not play through
+    const double asked = asked_delay(sent, packets.front()->time, packets.back()->time);
+    ASSERT_GT(asked, 0) << "no sync packet came in the session of port " << port;
+    for (size_t i = 0; i < sounds.size(); ++i) {
+      const char* stretch = i == 0 ? "after a flush before any sync" : "after a resume";
+      const double delay = heard_after(clock, out, sounds[i]);
+      report += "port " + std::to_string(port) + ", " + stretch + ": heard " +
+                std::to_string(delay) + " s after it came, asked " + std::to_string(asked) + " s\n";
+      EXPECT_NEAR(delay, asked, 0.05) << "port " << port << ", " << stretch;
+      ++measured;
+    }
+  }
+  std::printf("%s%s", report.c_str(), rules.c_str());
+  EXPECT_GE(measured, 2 * kSessions) << report;
+  const std::string log = read_text(options.log_path).substr(log_start);
+  EXPECT_EQ(log.find("ran dry"), std::string::npos) << "a pause was taken for a late stream";
+  EXPECT_EQ(late_drops(options.log_path, log_start), "");
 }
 
 // The left channel of every audio packet a capture holds, in sequence order (the sender's
