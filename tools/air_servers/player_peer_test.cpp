@@ -291,10 +291,11 @@ size_t file_size_or_zero(const std::string& path) {
 // A PulseAudio daemon of its own in `pulse_dir` (nothing of an earlier one's state) with a RAOP
 // sink (ALAC over UDP, no encryption) aimed at the running servers, once the sink's OPTIONS
 // exchange is over (playing into it before that trips an assertion of the sink); null when the
-// daemon ended meanwhile. `log_from`: the receiver's log size before the daemon started.
-std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
-                                                    const std::string& log_path,
-                                                    const std::string& pulse_dir, size_t log_from) {
+// daemon ended meanwhile. `log_from`: the receiver's log size before the daemon started;
+// `no_connection_left`: whether the receiver holds no connection of the sink's any more.
+std::unique_ptr<bd_test::PulseDaemon> raop_sink_when(
+    const std::function<bool()>& no_connection_left, const std::string& log_path,
+    const std::string& pulse_dir, size_t log_from) {
   fs::create_directories(pulse_dir);
   if (const char* config = std::getenv("XDG_CONFIG_HOME"))
     fs::remove_all(fs::path(config) / "pulse");
@@ -309,7 +310,7 @@ std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
   // Its OPTIONS exchange must be over before playing: answered, and its connection gone.
   bool ready = false;
   for (int i = 0; loaded && i < 300 && !ready; ++i) {
-    ready = sink_options_exchange_over(log_path, log_from) && harness.airtunes_connections() == 0;
+    ready = sink_options_exchange_over(log_path, log_from) && no_connection_left();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (loaded && pulse->Wait(0) == -1) {
@@ -318,6 +319,14 @@ std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!ready || !pulse->Answers()) return nullptr;
   return pulse;
+}
+
+// The same for servers in this process.
+std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
+                                                    const std::string& log_path,
+                                                    const std::string& pulse_dir, size_t log_from) {
+  return raop_sink_when([&] { return harness.airtunes_connections() == 0; }, log_path, pulse_dir,
+                        log_from);
 }
 
 // Plays `wav` through PulseAudio's RAOP sink into the servers and leaves what the player played
@@ -1033,6 +1042,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
 // them that were held when their stream ended.
 struct audio_books {
   long arrived = -1, played = -1, dropped = 0, ended = 0;
+  long host_dropped = 0;  // before they were read, so not among those that arrived
 };
 audio_books books_in_log(const std::string& log, size_t from) {
   audio_books b;
@@ -1049,6 +1059,7 @@ audio_books books_in_log(const std::string& log, size_t from) {
     if (line.find("audio packets arrived") != std::string::npos &&
         number_after(line, "AirTunes audio: ", &n))
       b.arrived = std::max(b.arrived, 0L) + n;
+    if (number_after(line, "this host dropped ", &n)) b.host_dropped += n;
     if (line.find("audio packets played") != std::string::npos &&
         number_after(line, "audio playout: ", &n))
       b.played = std::max(b.played, 0L) + n;
@@ -1139,6 +1150,115 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   EXPECT_GE(carried, books.arrived);
   EXPECT_LE(carried, books.arrived + 3);
   EXPECT_NEAR(double(books.played), heard, 3.0);
+}
+
+// Whether a 16-bit WAV file holds a sample above 1000 yet.
+bool wav_has_sound(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+    if (std::abs(int(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))) > 1000) return true;
+  return false;
+}
+
+// The receiver stops for a second (SIGSTOP, as a busy host may hold it) while the sender goes on
+// in time, under the sender's 2 s of delay: the kernel keeps what comes meanwhile, and what the
+// receiver plays is what was sent, without a gap of its own. The books it logs take in what the
+// kernel dropped, if it did: arrived and dropped by the host are what the loopback carried.
+TEST_F(PlayerPeer, ReceiverStoppedForASecondLosesNothing) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
+  // Silence behind the noise for the sink's FLUSH when it goes idle (it takes what is held).
+  ASSERT_EQ(run_command({"sh", "-c",
+                         "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 n.wav synth 8 " +
+                             "pinknoise gain -8 && sox -n -r 44100 -c 2 -b 16 s.wav trim 0 3 " +
+                             "&& sox n.wav s.wav " + wav},
+                        20000),
+            0);
+  std::vector<std::string> count_audio = rtp_type_match(96);
+  count_audio.insert(count_audio.begin(), "-A");
+  ASSERT_EQ(iptables(count_audio), 0);
+  setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+  std::vector<udp_datagram> sent;
+  std::string log, file;
+  bool stopped = false;
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !stopped; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
+    ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
+    file = play_attempt_into(played, attempt);
+    log = dir_ + "/receiver" + std::to_string(attempt + 1) + ".log";
+    peer_process receiver;
+    ASSERT_TRUE(
+        receiver.start({BD_SERVERS_PROGRAM, "--no-publish", "--log", log}, dir_ + "/receiver.out"));
+    ASSERT_TRUE(wait_for_log(log, 0, ", 50000, 1", 1, 60000)) << "the receiver never listened";
+    udp_capture capture(dir_ + "/udp" + std::to_string(attempt + 1) + ".pcapng");
+    ASSERT_TRUE(capture.start());
+    auto pulse =
+        raop_sink_when([] { return true; }, log, dir_ + "/pulse" + std::to_string(attempt + 1), 0);
+    if (HasFatalFailure()) return;
+    peer_process paplay;
+    bool sounding = false;
+    if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
+      for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
+        sounding = wav_has_sound(file);
+        if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (sounding) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(receiver.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::kill(receiver.pid(), SIGCONT);
+      }
+    }
+    stopped =
+        sounding && paplay.wait(60000) == 0 && wait_for_log(log, 0, "the sender flushed", 1, 20000);
+    pulse.reset();
+    sent = capture.stop();
+    // The session's books go to the log as it ends.
+    ::kill(receiver.pid(), SIGTERM);
+    EXPECT_NE(receiver.wait(30000), -1) << "the receiver did not end";
+    // The sender kept time: no pause of its own while the receiver stood still.
+    double last = 0, longest = 0;
+    for (const udp_datagram& d : sent)
+      if (d.rtp_type() == 96) {
+        if (last > 0) longest = std::max(longest, d.time - last);
+        last = d.time;
+      }
+    if (stopped && longest > 0.5) {
+      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
+                   attempt + 1);
+      stopped = false;
+    } else if (!stopped) {
+      std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
+                   attempt + 1);
+    }
+  }
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(stopped);
+  size_t sent_sound = 0, heard_sound = 0;
+  const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
+  std::vector<int16_t> out = bd_air::test::wav_samples(file), left;
+  for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
+  const size_t heard_silence = inner_silence(left, 48000, &heard_sound);
+  std::string rules;
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
+  std::istringstream rule_lines(rules);
+  long carried = -1;
+  for (std::string line; std::getline(rule_lines, line);)
+    if (line.find("u32") != std::string::npos) carried = std::strtol(line.c_str(), nullptr, 10);
+  const audio_books books = books_in_log(log, 0);
+  std::printf(
+      "sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence; carried %ld, "
+      "arrived %ld, dropped by this host %ld\n",
+      double(sent_sound) / 44100, double(sent_silence) / 44.1, double(heard_sound) / 48000,
+      double(heard_silence) / 48, carried, books.arrived, books.host_dropped);
+  EXPECT_NEAR(double(heard_silence) / 48, double(sent_silence) / 44.1, 5.0);
+  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100, 0.005);
+  ASSERT_GT(carried, 900);
+  EXPECT_EQ(books.host_dropped, 0) << "the kernel dropped packets of a one-second stop";
+  // A datagram still on its way when the media ports closed is the only one unaccounted.
+  EXPECT_GE(carried, books.arrived + books.host_dropped);
+  EXPECT_LE(carried, books.arrived + books.host_dropped + 3);
 }
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
