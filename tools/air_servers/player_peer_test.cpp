@@ -963,10 +963,32 @@ size_t inner_silence(const std::vector<int16_t>& left, int rate, size_t* sound) 
   return silent;
 }
 
+// Whether a 16-bit WAV file holds a sample above 1000 yet.
+bool wav_has_sound(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+    if (std::abs(int(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))) > 1000) return true;
+  return false;
+}
+
+// The longest time between two audio packets the sender sent, in s.
+double longest_sender_pause(const std::vector<udp_datagram>& sent) {
+  double last = 0, longest = 0;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) {
+      if (last > 0) longest = std::max(longest, d.time - last);
+      last = d.time;
+    }
+  return longest;
+}
+
 // The sender pauses 300 ms at a time (its daemon stopped and let go again), well inside the 2 s
 // the receiver holds: what comes out is what was sent, without a gap of its own, however late
 // the packets came. Compared with the capture of what the sender sent (a sender that starves
-// puts silence of its own into the stream), not with the file it played.
+// puts silence of its own into the stream), not with the file it played. On a busy machine the
+// daemon may stay away far longer than it was stopped; an attempt where it paused for more than
+// the delay allows does not test the case and is made again.
 TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   IN_OWN_NETWORK_NAMESPACE();
   const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
@@ -995,8 +1017,13 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     peer_process paplay;
     int done = -1;
     if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      for (int i = 0; i < 5 && pulse->Wait(0) == -1; ++i) {
+      // Pausing starts once the stream is heard.
+      bool sounding = false;
+      for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
+        sounding = wav_has_sound(file);
+        if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (int i = 0; i < 5 && sounding && pulse->Wait(0) == -1; ++i) {
         ::kill(pulse->pid(), SIGSTOP);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(pulse->pid(), SIGCONT);
@@ -1010,9 +1037,15 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     sent = capture.stop();
     harness.stop();
     log = read_text(options.log_path).substr(log_from);
-    if (pauses == 0)
+    const double longest = longest_sender_pause(sent);
+    if (pauses > 0 && longest > 1.5) {
+      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
+                   attempt + 1);
+      pauses = 0;
+    } else if (pauses == 0) {
       std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
                    attempt + 1);
+    }
   }
   ASSERT_EQ(pauses, 5);
   // The pauses show in the capture.
@@ -1152,15 +1185,6 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   EXPECT_NEAR(double(books.played), heard, 3.0);
 }
 
-// Whether a 16-bit WAV file holds a sample above 1000 yet.
-bool wav_has_sound(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2)
-    if (std::abs(int(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))) > 1000) return true;
-  return false;
-}
-
 // The receiver stops for a second (SIGSTOP, as a busy host may hold it) while the sender goes on
 // in time, under the sender's 2 s of delay: the kernel keeps what comes meanwhile, and what the
 // receiver plays is what was sent, without a gap of its own. The books it logs take in what the
@@ -1218,12 +1242,7 @@ TEST_F(PlayerPeer, ReceiverStoppedForASecondLosesNothing) {
     ::kill(receiver.pid(), SIGTERM);
     EXPECT_NE(receiver.wait(30000), -1) << "the receiver did not end";
     // The sender kept time: no pause of its own while the receiver stood still.
-    double last = 0, longest = 0;
-    for (const udp_datagram& d : sent)
-      if (d.rtp_type() == 96) {
-        if (last > 0) longest = std::max(longest, d.time - last);
-        last = d.time;
-      }
+    const double longest = longest_sender_pause(sent);
     if (stopped && longest > 0.5) {
       std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
                    attempt + 1);
