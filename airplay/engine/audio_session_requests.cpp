@@ -237,11 +237,13 @@ audio_port_need audio_port_need_of(const air_session& s) {
   // buffer and its head: 2,304 bytes for a 1,420-byte packet on the loopback, a 4 KiB page and
   // more where the network driver receives into pages.
   constexpr uint64_t frames_per_packet = 352, charge_per_packet = 4096 + 256;
+  // What a sender may have the kernel hold for it, whatever rate and delay it names.
+  constexpr uint64_t most = 8 << 20;
   audio_port_need need;
   need.delay_ms = s.timing.latency_ms();
   const uint64_t packets =
       (uint64_t(need.delay_ms) * rate + frames_per_packet * 1000 - 1) / (frames_per_packet * 1000);
-  need.bytes = uint32_t(std::min<uint64_t>(packets * charge_per_packet, 0x7FFFFFFF));
+  need.bytes = uint32_t(std::min(packets * charge_per_packet, most));
   return need;
 }
 

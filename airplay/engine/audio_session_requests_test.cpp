@@ -362,6 +362,37 @@ TEST(AudioRequests, FlushTimesWhatFollowsByItsOwnSyncPacket) {
   }
 }
 
+// The audio ports must queue the sender's delay at its stream's rate as the kernel charges it
+// (4,352 bytes for each packet of 352 frames), and no more than 8 MiB whatever a sender names.
+TEST(AudioRequests, PortsQueueTheSendersDelayAtTheStreamsRate) {
+  struct Case {
+    const char* sdp;
+    uint32_t asked_ms;  // 0: no sync packet
+    uint32_t delay_ms, bytes;
+  };
+  const std::string l16_high = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/384000/2\r\n";
+  const Case cases[] = {{nullptr, 0, 0, 0},
+                        {alac_sdp, 0, 2000, 251 * 4352},
+                        {alac_sdp, 1000, 1000, 126 * 4352},
+                        {alac_sdp, 10000, 10000, 1253 * 4352},
+                        {l16_high.c_str(), 10000, 10000, 8 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdp ? c.sdp : "no announcement");
+    audio_fixture f;
+    if (c.sdp) {
+      ASSERT_EQ(f.announce(c.sdp), 0);
+    }
+    const uint32_t rate = f.session->timing.clock_rate();
+    if (c.asked_ms) {
+      const uint32_t units = uint32_t(uint64_t(c.asked_ms) * rate / 1000);
+      ASSERT_EQ(f.packet(sync_packet(1000, 1700000000000ULL, 1000 + units)), 0);
+    }
+    const audio_port_need need = audio_port_need_of(*f.session);
+    EXPECT_EQ(need.delay_ms, c.delay_ms);
+    EXPECT_EQ(need.bytes, c.bytes);
+  }
+}
+
 TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata) {
   const struct {
     const char* body;
