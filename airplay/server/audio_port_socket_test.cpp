@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -49,7 +51,12 @@ struct port_pair {
 // dropped while nobody read: read and dropped together are what was sent, through a descriptor
 // of its own, before and after the port's own closes.
 TEST(AudioPortSocket, HoldsWhatItIsAskedAndCountsWhatTheKernelDropped) {
-  for (const uint32_t ask : {0u, 600000u}) {
+  // What an ordinary ask may get: the kernel doubles net.core.rmem_max.
+  uint32_t rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 0u);
+  const uint32_t past_cap = uint32_t(std::min<uint64_t>(3ull * rmem_max, 64u << 20));
+  for (const uint32_t ask : {0u, 600000u, past_cap}) {
     SCOPED_TRACE(ask);
     port_pair pair;
     audio_port_socket socket;
@@ -59,8 +66,9 @@ TEST(AudioPortSocket, HoldsWhatItIsAskedAndCountsWhatTheKernelDropped) {
     const uint32_t held = ask ? socket.hold(ask) : socket.hold(1);
     if (ask) {
       // The privileged ask goes past net.core.rmem_max where the process may make it.
-      const bool privileged = ::geteuid() == 0;
-      if (privileged) {
+      if (::geteuid() != 0 && uint64_t(ask) > 2ull * rmem_max) {
+        EXPECT_EQ(held, 2 * rmem_max) << "the kernel's cap";
+      } else {
         EXPECT_GE(held, ask);
       }
       EXPECT_EQ(socket.hold(ask / 2), held) << "a smaller ask changes nothing";
