@@ -1,6 +1,8 @@
 #include "net/async_acceptor.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -47,7 +49,13 @@ int open_listen_socket(socket_ctx_t* local, ref_ptr_t<socket_base_t>& out) {
   out = base;
   if (!base->is_open()) return 999;
   base->set_nonblocking();
-  return base->bind();
+  const int rc = base->bind();
+  if (rc == 0 && local->m_copy_handle && !(local->m_flags & ctx_tcp)) {
+    const int copy = ::fcntl(base->handle(), F_DUPFD_CLOEXEC, 0);
+    const int old = local->m_handle_copy.exchange(copy);
+    if (old >= 0) ::close(old);
+  }
+  return rc;
 }
 
 int async_acceptor_t::open_and_bind() {

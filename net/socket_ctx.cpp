@@ -103,6 +103,8 @@ socket_ctx_t::~socket_ctx_t() {
   msg_db_t::release_ptr(m_extra_data);
   if (m_next) m_next->release();
   set_ssl_ctx(nullptr);
+  const int copy = m_handle_copy.exchange(-1);
+  if (copy >= 0) ::close(copy);
 }
 
 void socket_ctx_t::set_ssl_ctx(ref_count_it* ssl_ctx) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -88,6 +89,12 @@ class socket_ctx_t : public ref_count_t<null_lock> {
   // Of a listening endpoint: the read-ahead its accepted connections start with
   // (opt_read_ahead; 0: the default), so a connection is held to it from its first byte.
   uint32_t m_read_ahead = 0;
+  // Of a listening datagram endpoint whose owner asks for it (m_copy_handle): a second descriptor
+  // of its socket, made once the socket is bound, through which the owner sizes the socket's
+  // receive buffer and reads its counters. The owner takes it (exchange with -1) and closes it;
+  // one never taken closes with the context.
+  bool m_copy_handle = false;
+  std::atomic<int> m_handle_copy{-1};
 
   socket_ctx_t() = default;
   ~socket_ctx_t() override;

@@ -141,8 +141,9 @@ int32_t audio_direct_sink_t::set_volume(int32_t volume) {
 
 int32_t audio_direct_sink_t::set_sequence(uint16_t sequence) {
   if (!engine_) return kErrBadArgument;
-  player_log("audio queue: the sender flushed; playing on after sequence number %u\n",
-             unsigned(sequence));
+  player_log(
+      "audio queue: the sender flushed up to sequence number %u; what follows starts afresh\n",
+      unsigned(sequence));
   // What the sender flushed and the engine has not taken yet goes now, as the engine's own
   // does, rather than reaching it behind the sequence number that plays next.
   uint32_t flushed = 0;

@@ -50,7 +50,7 @@ class audio_direct_sink_t final : public IDataSink {
   void set_video_sink(std::shared_ptr<video_sink_t> sink);
   int32_t set_volume(int32_t volume);
   // The sender flushed up to `sequence`: queued records up to it go (counted as flushed) and the
-  // engine plays on after it.
+  // engine plays what follows as a new stream.
   int32_t set_sequence(uint16_t sequence);
 
   // Drops counted by enqueue and set_sequence (the protocol engine's thread).

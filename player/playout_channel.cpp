@@ -395,14 +395,17 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     return -3;
   }
   const int32_t latency = target_latency_ms_.load();
-  if (latency > 0 && !anchored_) {
+  // A straggler from before a flush plays nothing (it is dropped as late) and times nothing.
+  const bool behind =
+      have_current_ && int16_t(uint16_t(record->sequence_number - NextExpected())) < 0;
+  if (latency > 0 && !anchored_ && !behind) {
     // The first packet plays the asked delay after its arrival, time stamp or not.
     anchored_ = true;
     anchor_stamped_ = record->time != 0;
     first_due_ms_ = anchor_due_ms_ = DeviceMs() + uint64_t(latency);
     anchor_time_ = uint32_t(record->time);
     reanchor_ = false;
-  } else if (latency > 0 && record->time != 0) {
+  } else if (latency > 0 && anchored_ && !behind && record->time != 0) {
     // Later ones at their time stamp's distance from the anchor. The first time-stamped packet
     // after unstamped ones (the sender's clock takes over) or after a new asked delay anchors
     // anew: that moves only later waits, not what already plays.
@@ -520,6 +523,15 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
     int32_t slot = -1, payload_type = -1;
     FindNext(&time, &slot, &payload_type, audio_drop::flushed);
   }
+  // A sender names either the last packet it flushed or the first it sends after the flush: that
+  // one, when it comes after the flush, starts what follows.
+  current_.sequence_number = uint16_t(seq - 1);
+  // What follows starts as a stream does: its first packet plays the asked delay after it
+  // arrived, and the silence until then is the sender's pause, not a stream that came late.
+  anchored_ = false;
+  prebuffering_ = true;
+  wait_count_ = 0;
+  dry_ = false;
   return 0;
 }
 

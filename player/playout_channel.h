@@ -49,6 +49,9 @@ class PlayoutChannel {
   int32_t GetDecoderFormat(int32_t payload_type, int32_t* rate, int32_t* channels);
   int32_t GetPlayoutTime(uint64_t* out);
   int32_t ReturnPendingPackets();
+  // The sender flushed up to `seq`: the packets held up to it are dropped (counted as flushed),
+  // and what follows, from `seq` or the packet after it on, is timed and prebuffered as a new
+  // stream is.
   int32_t SetLastSequenceNumber(uint16_t seq);
   void SetDelayRange(int32_t min_ms, int32_t max_ms);
   // The delay a sender asks for between a packet's arrival and its sound (0: none asked; the

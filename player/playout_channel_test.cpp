@@ -404,6 +404,36 @@ class bursty_sink : public IDataSink {
   int stamped_from = 0;
 };
 
+// Keeps what the player logs while it lives.
+struct kept_log {
+  std::vector<std::string> lines;
+  kept_log() {
+    target() = &lines;
+    set_player_log_sink([](const char* line) { target()->push_back(line); });
+  }
+  ~kept_log() {
+    set_player_log_sink(nullptr);
+    target() = nullptr;
+  }
+  kept_log(const kept_log&) = delete;
+  kept_log& operator=(const kept_log&) = delete;
+  static std::vector<std::string>*& target() {
+    static std::vector<std::string>* lines = nullptr;
+    return lines;
+  }
+};
+
+// `channel` on a 48 kHz stereo device, fed by `sink` through the PCM decoder of payload type 10,
+// playing at the asked delay.
+void start_timed(PlayoutChannel& channel, IDataSink* sink, int32_t latency_ms) {
+  channel.SetPlayoutRate(48000);
+  channel.SetPlayoutChannels(2);
+  channel.SetSink(sink);
+  auto rec = pcm_record(10, 48000, 2);
+  ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+  channel.SetTargetLatency(latency_ms);
+}
+
 TEST_F(ChannelTest, PlaysAtTheAskedDelayAndNeverPausesWhilePacketsWait) {
   device(48000, 2);
   bursty_sink sink(&channel_, 1500, 25);  // 12 s of audio arriving 200 ms at a time
@@ -551,6 +581,66 @@ TEST_F(ChannelTest, EveryPacketHandedOverIsPlayedOrCountedAsDropped) {
   }
 }
 
+// The sender pauses: it flushes what the channel still holds, sends nothing for 3 s, then goes
+// on. What follows plays as a new stream does, the asked delay after its first packet came,
+// however it is stamped: with the times of a timeline that ran on through the pause, or with
+// none (its first sync packet lost). The flush names the first packet of what follows or the
+// last one flushed; a packet from before the flush that comes after it is dropped and times
+// nothing. The silence of the pause is no stream that came late.
+TEST_F(ChannelTest, WhatFollowsAFlushPlaysTheAskedDelayAfterItCame) {
+  struct Case {
+    const char* name;
+    int stamped_from;  // packets from this one on carry the sender's running time
+    int flush_names;   // the packet the flush names
+  };
+  for (const Case c : {Case{"stamped, names the first that follows", 0, 200},
+                       Case{"unstamped, names the first that follows", 1000, 200},
+                       Case{"stamped, names the last flushed", 0, 199},
+                       Case{"stamped from the resume on", 200, 200}}) {
+    SCOPED_TRACE(c.name);
+    kept_log log;
+    PlayoutChannel channel;
+    bursty_sink sink(&channel, 400, 1);
+    sink.stamped_from = c.stamped_from;
+    sink.stall(200, 3000);  // packet 199 comes at 1600 ms, 200 at 4608 ms
+    sink.lost.insert(195);  // it comes after the flush
+    start_timed(channel, &sink, 500);
+    std::vector<int16_t> heard;  // the packet playing in each block, 0 for silence
+    for (int block = 0; block < 900; ++block) {
+      sink.now_ms = block * 10;
+      if (block == 170) {
+        channel.SetLastSequenceNumber(uint16_t(500 + c.flush_names));
+        std::vector<int16_t> straggler(384 * 2, 196);
+        PacketRecord r;
+        r.payload_type = 10;
+        r.sequence_number = 500 + 195;
+        r.payload = reinterpret_cast<uint8_t*>(straggler.data());
+        r.length = int32_t(straggler.size() * 2);
+        ASSERT_EQ(channel.InsertPacket(&r), 0);
+      }
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      std::vector<int16_t> out(960);
+      channel.GetPlayoutData(out.data());
+      heard.push_back(out.back());
+    }
+    const auto first_block_of = [&](int16_t packet) {
+      return int(std::find(heard.begin(), heard.end(), packet) - heard.begin()) * 10;
+    };
+    // Packet 200 (heard as 201) is handed over in the pull at 4610 ms, and sounds 500 ms later.
+    EXPECT_EQ(first_block_of(201), 5110);
+    const auto from = std::find(heard.begin(), heard.end(), int16_t(201));
+    ASSERT_NE(from, heard.end());
+    for (auto it = from + 1; it != heard.end() && *(it - 1) != 400; ++it)
+      ASSERT_TRUE(*it == *(it - 1) || *it == *(it - 1) + 1 || *it == *(it - 1) + 2)
+          << "block " << (it - heard.begin()) << ": " << *(it - 1) << " then " << *it;
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), int16_t(196)), 0) << "the straggler";
+    EXPECT_EQ(channel.dropped(audio_drop::late), 1u);
+    EXPECT_EQ(channel.played() + channel.dropped(audio_drop::flushed) + 1, 400u);
+    EXPECT_EQ(channel.dry_spells(), 0u);
+    for (const std::string& l : log.lines) EXPECT_EQ(l.find("ran dry"), std::string::npos) << l;
+  }
+}
+
 // Packets that come later than the asked delay covers (the sender or the host stalled) leave
 // the buffer empty: the silence is logged and counted, with nothing lost and nothing dropped.
 // A stall that the delay covers plays on without a gap.
@@ -560,19 +650,11 @@ TEST_F(ChannelTest, AStreamLaterThanTheDelayIsLoggedAsRunningDry) {
   };
   for (const Case c : {Case{1500, 0}, Case{2600, 600}}) {
     SCOPED_TRACE(c.stall_ms);
-    std::vector<std::string> lines;
-    static std::vector<std::string>* sink_lines;
-    sink_lines = &lines;
-    set_player_log_sink([](const char* line) { sink_lines->push_back(line); });
+    kept_log log;
     PlayoutChannel channel;
-    channel.SetPlayoutRate(48000);
-    channel.SetPlayoutChannels(2);
     bursty_sink sink(&channel, 800, 1);
     sink.stall(300, c.stall_ms);
-    channel.SetSink(&sink);
-    auto rec = pcm_record(10, 48000, 2);
-    ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
-    channel.SetTargetLatency(2000);
+    start_timed(channel, &sink, 2000);
     std::vector<int16_t> heard;  // the packet playing in each block
     for (int block = 0; block < 1000; ++block) {
       sink.now_ms = block * 10;
@@ -581,7 +663,6 @@ TEST_F(ChannelTest, AStreamLaterThanTheDelayIsLoggedAsRunningDry) {
       channel.GetPlayoutData(out.data());
       heard.push_back(out.back());
     }
-    set_player_log_sink(nullptr);
     size_t silent_blocks = 0;
     const auto first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
     const auto last = std::find(heard.begin(), heard.end(), int16_t(800));
@@ -592,7 +673,7 @@ TEST_F(ChannelTest, AStreamLaterThanTheDelayIsLoggedAsRunningDry) {
     EXPECT_NEAR(double(channel.dry_ms()), double(c.dry_ms), 20.0);
     EXPECT_EQ(channel.played(), 800u);
     bool logged = false;
-    for (const std::string& l : lines)
+    for (const std::string& l : log.lines)
       logged = logged || l.find("ran dry for") != std::string::npos;
     EXPECT_EQ(logged, c.dry_ms > 0);
   }

@@ -28,6 +28,15 @@ void rtp_timing_t::reset() {
   latency_ms_ = rtp_default_latency_ms;
   last_time_ = 0;
   last_rtp_ = 0;
+  flushed_ = false;
+}
+
+void rtp_timing_t::flush(uint32_t rtp_time) {
+  const uint32_t latency = latency_ms_;
+  reset();
+  latency_ms_ = latency;
+  flushed_ = true;
+  flush_rtp_ = rtp_time;
 }
 
 int64_t rtp_timing_t::time_since(const sync_point& sync, uint32_t rtp) const {
@@ -60,6 +69,7 @@ int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
     point.rtp = be32(packet + 4);
     point.time = ntp_to_unix_ms(true, be32(packet + 12), be32(packet + 8));
     point.next = be32(packet + 16);
+    if (flushed_ && !at_or_after(point.next, flush_rtp_)) return type;
     if (sync_count_ < 2) {
       sync_[sync_count_++] = point;
     } else {
@@ -77,6 +87,7 @@ int rtp_timing_t::classify_rtp(const uint8_t* packet, size_t length) {
   if (type != rtp_type_audio) return type;
   if (length < rtp_header_size) return -1;
   if (clock_rate_ == 0) return 0;
+  flushed_ = false;
   packet_sequence_ = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
   packet_rtp_ = be32(packet + 4);
   packet_time_ = time_of(packet_rtp_);

@@ -22,6 +22,12 @@ class rtp_timing_t {
  public:
   // Forgets sync points and the last packet; the clock rate stays.
   void reset();
+  // The sender flushed at `rtp_time` (its FLUSH's rtptime): what it sends next is a new stretch
+  // whose times only a sync packet of its own can give, so the sync points and the last packet
+  // go, and the packets get no time until such a sync packet comes; the asked delay and the clock
+  // rate stay. A sync packet still on its way from before the flush (its next timestamp behind
+  // `rtp_time`, coming before any audio packet of the new stretch) is not taken.
+  void flush(uint32_t rtp_time);
   void set_clock_rate(uint32_t rate) { clock_rate_ = rate; }
   uint32_t clock_rate() const { return clock_rate_; }
 
@@ -59,6 +65,8 @@ class rtp_timing_t {
   uint32_t packet_rtp_ = 0;
   int64_t packet_time_ = 0;
   uint16_t packet_sequence_ = 0;
+  bool flushed_ = false;  // flushed, and no audio packet came since
+  uint32_t flush_rtp_ = 0;
 };
 
 }  // namespace bd_air

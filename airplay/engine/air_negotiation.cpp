@@ -505,6 +505,16 @@ int air_negotiation::on_audio_packet(const uint8_t* packet, int length) {
   return bd_air::handle_audio_packet(*session_, packet, static_cast<size_t>(length));
 }
 
+audio_port_need air_negotiation::get_audio_port_need() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return session_ ? bd_air::audio_port_need_of(*session_) : audio_port_need{};
+}
+
+void air_negotiation::count_audio_host_drops(uint64_t datagrams) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (session_) session_->audio_host_dropped += datagrams;
+}
+
 int air_negotiation::get_stream_type() {
   std::lock_guard<std::mutex> hold(lock_);
   return session_ ? session_->last_teardown_type : -1;

@@ -45,6 +45,8 @@ class air_negotiation : public if_air_protocol {
   int reset_session() override;
   int on_mirror_data(const uint8_t* data, int length) override;
   int on_audio_packet(const uint8_t* packet, int length) override;
+  audio_port_need get_audio_port_need() override;
+  void count_audio_host_drops(uint64_t datagrams) override;
   int get_stream_type() override;
   void set_mobile_screen_size(uint32_t width, uint32_t height) override;
   void set_desktop_screen_size(uint32_t width, uint32_t height) override;

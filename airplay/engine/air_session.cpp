@@ -9,7 +9,13 @@ namespace bd_air {
 air_session::air_session() = default;
 
 air_session::~air_session() {
-  if (audio_arrived > 0)
+  if (audio_host_dropped > 0)
+    air_log(log_level::warning,
+            "AirTunes audio: %llu audio packets arrived, and this host dropped %llu more before "
+            "they were read (their port's receive buffer was full)",
+            static_cast<unsigned long long>(audio_arrived),
+            static_cast<unsigned long long>(audio_host_dropped));
+  else if (audio_arrived > 0)
     air_log(log_level::info, "AirTunes audio: %llu audio packets arrived",
             static_cast<unsigned long long>(audio_arrived));
   clear_keys();

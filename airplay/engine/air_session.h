@@ -67,7 +67,10 @@ struct air_session {
   uint64_t audio_connection_id = 0;
   // Audio packets that reached this session (logged when it ends: every one of them plays or
   // is counted as dropped somewhere on the way), and those it drops before the player, by cause.
+  // Arrived and dropped by the host together are what the sender sent.
   uint64_t audio_arrived = 0;
+  // Audio packets this host dropped before they were read (their port's queue was full).
+  uint64_t audio_host_dropped = 0;
   ns_liveplay::audio_drops_t audio_drops{"AirTunes audio", &log_audio_drops};
 
   // Mirroring.

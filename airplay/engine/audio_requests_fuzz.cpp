@@ -38,11 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.audio_format = bd_air::audio_format_alac;
   session.audio_ready = true;
   session.timing.set_clock_rate(44100);
-  // The input as a run of packets, each led by a length byte.
+  // The input as a run of packets, each led by a length byte; a length of 0 is a FLUSH at the
+  // RTP time in the four bytes after it.
   for (size_t at = 0; at < size;) {
+    if (data[at] == 0 && size - at > 4) {
+      session.timing.flush(uint32_t(data[at + 1]) << 24 | uint32_t(data[at + 2]) << 16 |
+                           uint32_t(data[at + 3]) << 8 | data[at + 4]);
+      at += 5;
+      continue;
+    }
     const size_t n = std::min<size_t>(data[at], size - at - 1);
     bd_air::handle_audio_packet(session, data + at + 1, n);
     at += 1 + n;
   }
+  bd_air::audio_port_need_of(session);
   return 0;
 }

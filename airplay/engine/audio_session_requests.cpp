@@ -11,6 +11,7 @@
 
 #include "common/platform/util/text_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -158,6 +159,9 @@ int handle_flush(audio_engine_fields& engine, const air_request& request, wdn::t
   uint32_t rtp_time = 0;
   if (!info.empty() && parse_rtp_info(info, sequence, rtp_time)) {
     if (!engine.session || !engine.session->observer) return k_air_failed;
+    // What follows is timed afresh, as a stream's start is: the sync points of what was
+    // flushed would place it as if it had never paused.
+    engine.session->timing.flush(rtp_time);
     ns_liveplay::rtp_position_t position{};
     position.sequence = sequence;
     position.rtp_time = rtp_time;
@@ -224,6 +228,24 @@ int handle_options(wdn::text_stream_t& out) {
 }
 
 void log_audio_drops(const char* line) { air_log(log_level::warning, "%s", line); }
+
+audio_port_need audio_port_need_of(const air_session& s) {
+  const uint32_t rate = s.timing.clock_rate();
+  if (s.audio_format == audio_format_none || rate == 0) return {};
+  // Senders put 352 frames or more in a packet (4096 in lossless ones over TCP, 480 in AAC-ELD):
+  // no stream sends more packets a second. The kernel charges each datagram of a few KiB with a
+  // buffer and its head: 2,304 bytes for a 1,420-byte packet on the loopback, a 4 KiB page and
+  // more where the network driver receives into pages.
+  constexpr uint64_t frames_per_packet = 352, charge_per_packet = 4096 + 256;
+  // What a sender may have the kernel hold for it, whatever rate and delay it names.
+  constexpr uint64_t most = 8 << 20;
+  audio_port_need need;
+  need.delay_ms = s.timing.latency_ms();
+  const uint64_t packets =
+      (uint64_t(need.delay_ms) * rate + frames_per_packet * 1000 - 1) / (frames_per_packet * 1000);
+  need.bytes = uint32_t(std::min(packets * charge_per_packet, most));
+  return need;
+}
 
 namespace {
 

@@ -72,6 +72,9 @@ int open_audio_player(air_session& session, uint32_t channels, uint32_t sample_r
 // clock; audio packets go to the player (0 when dropped, else the push's result).
 int handle_audio_packet(air_session& session, const uint8_t* packet, size_t length);
 
+// What the session's stream asks of its audio ports' receive buffers (audio_port_need).
+audio_port_need audio_port_need_of(const air_session& session);
+
 // The payload of one audio packet (after its RTP header) to the player, decrypted unless the
 // session's audio is clear: 0 while audio is not ready (dropped), -1 without payload, without
 // observer or with an unsupported format, else the push's result. The packet's sequence and

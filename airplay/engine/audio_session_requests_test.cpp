@@ -302,6 +302,97 @@ TEST(AudioRequests, RecordFlushAndGetParameter) {
   EXPECT_EQ(f.run(handle_flush), 10);
 }
 
+// A sync packet as a sender sends one: the timestamp due now at `unix_ms`, and the next one.
+bytes sync_packet(uint32_t rtp_now, uint64_t unix_ms, uint32_t next) {
+  bytes p(20, 0);
+  p[0] = 0x90;
+  p[1] = 0xD4;
+  const uint64_t seconds = unix_ms / 1000 + 2208988800ULL;
+  const uint64_t fraction = ((unix_ms % 1000) << 32) / 1000 + 1;
+  const uint32_t words[4] = {rtp_now, uint32_t(seconds), uint32_t(fraction), next};
+  for (int w = 0; w < 4; ++w)
+    for (int b = 0; b < 4; ++b) p[size_t(4 + 4 * w + b)] = uint8_t(words[w] >> (24 - 8 * b));
+  return p;
+}
+
+// After a FLUSH the sender's packets come without a time until a sync packet of what follows
+// arrives (one lost, or one still on its way from before the flush, leaves them untimed), and
+// the delay it asked for holds on. Timestamps run on across the pause, as PulseAudio's RAOP sink
+// sends them: the sync points from before the flush would time the resumed packets as if the
+// pause had never been.
+TEST(AudioRequests, FlushTimesWhatFollowsByItsOwnSyncPacket) {
+  const uint64_t t0 = 1700000000000ULL;
+  constexpr uint32_t kResumeAt = 100000 + 44100 * 3;  // 3 s of audio in, where the FLUSH cut
+  struct Case {
+    const char* name;
+    bool stale_sync;   // a sync packet of the old stretch comes after the FLUSH
+    bool resume_sync;  // the new stretch's own sync packet comes before its audio
+  };
+  for (const Case c :
+       {Case{"resume sync lost", false, false}, Case{"stale sync, resume sync lost", true, false},
+        Case{"stale sync, then the resume sync", true, true}}) {
+    SCOPED_TRACE(c.name);
+    audio_fixture f;
+    ASSERT_EQ(f.announce(alac_sdp), 0);
+    // 1 s of delay asked, then audio played 3 s.
+    ASSERT_EQ(f.packet(sync_packet(100000 - 44100, t0, 100000)), 0);
+    ASSERT_EQ(f.packet(rtp(1, 100000, {1})), 0);
+    EXPECT_EQ(f.player.pushes.back().timing.time_ms, t0 + 1000);
+    EXPECT_EQ(f.session->timing.latency_ms(), 1000u);
+    f.headers["RTP-Info"] = "seq=400;rtptime=" + std::to_string(kResumeAt);
+    ASSERT_EQ(f.run(handle_flush), 0);
+    ASSERT_EQ(f.player.positions.size(), 1u);
+    EXPECT_EQ(f.player.positions[0].sequence, 400u);
+    // The pause lasts 5 s.
+    if (c.stale_sync) {
+      ASSERT_EQ(f.packet(sync_packet(kResumeAt - 44100 * 2, t0 + 2000, kResumeAt - 44100)), 0);
+    }
+    const uint64_t resumed = t0 + 3000 + 5000;
+    if (c.resume_sync) {
+      ASSERT_EQ(f.packet(sync_packet(kResumeAt - 44100, resumed, kResumeAt)), 0);
+    }
+    ASSERT_EQ(f.packet(rtp(400, kResumeAt, {2})), 0);
+    ASSERT_EQ(f.packet(rtp(401, kResumeAt + 352, {3})), 0);
+    EXPECT_EQ(f.player.pushes.back().timing.time_ms, c.resume_sync ? resumed + 1000 + 8 : 0);
+    EXPECT_EQ(f.player.pushes.back().timing.latency_ms, 1000u);
+    // The next sync packet times what comes after it, whatever came before.
+    ASSERT_EQ(f.packet(sync_packet(kResumeAt, resumed + 1000, kResumeAt + 44100)), 0);
+    ASSERT_EQ(f.packet(rtp(525, kResumeAt + 44100, {4})), 0);
+    EXPECT_EQ(f.player.pushes.back().timing.time_ms, resumed + 2000);
+  }
+}
+
+// The audio ports must queue the sender's delay at its stream's rate as the kernel charges it
+// (4,352 bytes for each packet of 352 frames), and no more than 8 MiB whatever a sender names.
+TEST(AudioRequests, PortsQueueTheSendersDelayAtTheStreamsRate) {
+  struct Case {
+    const char* sdp;
+    uint32_t asked_ms;  // 0: no sync packet
+    uint32_t delay_ms, bytes;
+  };
+  const std::string l16_high = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 L16/384000/2\r\n";
+  const Case cases[] = {{nullptr, 0, 0, 0},
+                        {alac_sdp, 0, 2000, 251 * 4352},
+                        {alac_sdp, 1000, 1000, 126 * 4352},
+                        {alac_sdp, 10000, 10000, 1253 * 4352},
+                        {l16_high.c_str(), 10000, 10000, 8 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sdp ? c.sdp : "no announcement");
+    audio_fixture f;
+    if (c.sdp) {
+      ASSERT_EQ(f.announce(c.sdp), 0);
+    }
+    const uint32_t rate = f.session->timing.clock_rate();
+    if (c.asked_ms) {
+      const uint32_t units = uint32_t(uint64_t(c.asked_ms) * rate / 1000);
+      ASSERT_EQ(f.packet(sync_packet(1000, 1700000000000ULL, 1000 + units)), 0);
+    }
+    const audio_port_need need = audio_port_need_of(*f.session);
+    EXPECT_EQ(need.delay_ms, c.delay_ms);
+    EXPECT_EQ(need.bytes, c.bytes);
+  }
+}
+
 TEST(AudioRequests, SetParameterVolumeArtworkAndMetadata) {
   const struct {
     const char* body;

@@ -50,6 +50,14 @@ struct air_ports {
   uint32_t screen_data;
 };
 
+// What the receive buffers of a session's audio ports must queue while the receiver does not
+// read: the delay the sender asks for, in bytes as the kernel charges its datagrams (0 bytes
+// without an audio stream).
+struct audio_port_need {
+  uint32_t bytes = 0;
+  uint32_t delay_ms = 0;
+};
+
 class if_air_protocol {
  public:
   virtual ~if_air_protocol() = default;
@@ -80,6 +88,10 @@ class if_air_protocol {
   virtual int reset_session() = 0;
   virtual int on_mirror_data(const uint8_t* data, int length) = 0;
   virtual int on_audio_packet(const uint8_t* packet, int length) = 0;
+  virtual audio_port_need get_audio_port_need() = 0;
+  // Audio datagrams this host dropped before they were read (their port's queue was full): they
+  // go into the session's books.
+  virtual void count_audio_host_drops(uint64_t datagrams) = 0;
   virtual int get_stream_type() = 0;
   virtual void set_mobile_screen_size(uint32_t width, uint32_t height) = 0;
   virtual void set_desktop_screen_size(uint32_t width, uint32_t height) = 0;

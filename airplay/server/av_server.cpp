@@ -1,5 +1,6 @@
 #include "airplay/server/av_server.h"
 
+#include "airplay/audio/rtp_timing.h"
 #include "airplay/server/sender_memory.h"
 
 #include "airplay/log/air_log.h"
@@ -8,6 +9,7 @@
 #include "net/net_msg.h"
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace bd_air {
@@ -81,12 +83,16 @@ void bd_av_server::open_ports(const bd_av_start_info* info) {
     const int id = k_id_audio_data + i;
     wdn::ref_ptr_t<bd_server_adaptor> adaptor(new (std::nothrow) bd_server_adaptor(
         this, &bd_server_adaptor::make<wdn::raw_transport_t>, id, "av server"));
-    const bool ok =
-        adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(), i >= 3);
+    int handle_copy = -1;
+    const bool ok = adaptor && holder(id).listen(static_cast<uint16_t>(base + i), adaptor.get(),
+                                                 i >= 3, 0, i < 2 ? &handle_copy : nullptr);
     air_log(log_level::info, "start %s: %d, %p", k_port_names[i], base + i,
             static_cast<void*>(adaptor.get()));
     if (!ok) holder(id).mark_failed();
+    if (i < 2) audio_sockets_[i].adopt(handle_copy);
   }
+  audio_need_bytes_ = 0;
+  size_audio_ports();
   after_network_settles([self = wdn::ref_ptr_t<bd_av_server>(this)] { self->report_ports(); });
 }
 
@@ -100,7 +106,36 @@ void bd_av_server::report_ports() {
   if (owner_) owner_->on_ports_ready(session_.get(), ports);
 }
 
+void bd_av_server::size_audio_ports() {
+  if (!session_ || !audio_sockets_[0].open()) return;
+  const audio_port_need need = bd_server_protocol::instance().audio_port_need_of(session_.get());
+  if (need.bytes <= audio_need_bytes_) return;
+  audio_need_bytes_ = need.bytes;
+  uint32_t held = need.bytes;
+  for (audio_port_socket& socket : audio_sockets_) held = std::min(held, socket.hold(need.bytes));
+  if (held >= need.bytes) return;
+  air_log(log_level::warning,
+          "AirTunes audio: the kernel lets the audio ports queue %u bytes where the sender's "
+          "%u ms of delay may take %u (net.core.rmem_max); a receiver that stops reading for "
+          "more than about %u ms loses packets",
+          held, need.delay_ms, need.bytes,
+          static_cast<unsigned>(uint64_t(held) * need.delay_ms / need.bytes));
+}
+
+void bd_av_server::count_audio_drops() {
+  if (!session_) return;
+  const uint64_t data = audio_sockets_[0].dropped(), control = audio_sockets_[1].dropped();
+  if (data > 0) bd_server_protocol::instance().count_audio_host_drops(session_.get(), data);
+  if (control > 0)
+    air_log(log_level::warning,
+            "AirTunes audio: this host dropped %llu datagrams of the audio control port before "
+            "they were read (its receive buffer was full)",
+            static_cast<unsigned long long>(control));
+}
+
 void bd_av_server::close_ports() {
+  count_audio_drops();
+  for (audio_port_socket& socket : audio_sockets_) socket.close();
   for (bd_listen_holder& h : extra_) {
     h.close_acceptor();
     h.reset();
@@ -154,6 +189,8 @@ void bd_av_server::receive(const char* data, int length, wdn::transport_t* trans
   bd_server_protocol& protocol = bd_server_protocol::instance();
   if (local == holder(k_id_audio_data).port() || local == holder(k_id_control).port()) {
     protocol.on_audio_packet(session_.get(), bytes, length);
+    // A sync packet may ask for another delay.
+    if (length >= 2 && (bytes[1] & 0x7F) == rtp_type_sync) size_audio_ports();
     if (!audio_ready_) {
       audio_ready_ = true;
       send_server_message(k_srv_audio_data);

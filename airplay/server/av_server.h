@@ -8,6 +8,7 @@
 // set_video_ready, which post to the media thread when called from another one.
 #pragma once
 
+#include "airplay/server/audio_port_socket.h"
 #include "airplay/server/server_base.h"
 
 namespace bd_air {
@@ -69,9 +70,16 @@ class bd_av_server : public bd_server {
   void open_ports(const bd_av_start_info* info);
   void close_ports();
   void report_ports();
+  // Sizes the audio ports' receive buffers for what the session's stream asks (again when a sync
+  // packet may have changed it), saying so when the kernel allows less.
+  void size_audio_ports();
+  // Hands what the kernel dropped of the audio data port to the session's books.
+  void count_audio_drops();
 
   bd_av_server_owner* owner_;
   bd_listen_holder extra_[k_port_count - 1];  // control, timing, video data, video event
+  audio_port_socket audio_sockets_[2];        // audio data, control
+  uint32_t audio_need_bytes_ = 0;             // what the buffers were last sized for
   std::string peer_;
   wdn::ref_ptr_t<wdn::transport_t> session_;
   bool audio_ready_ = false;

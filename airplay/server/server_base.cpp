@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -50,15 +51,23 @@ void forget_authorisations() { bd_air::sender_memory::instance().forget_all(); }
 // ---- listen holder ----------------------------------------------------------------------
 
 bool bd_listen_holder::listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp,
-                              uint32_t read_ahead) {
+                              uint32_t read_ahead, int* handle_copy) {
   acceptor_ = wdn::air_acceptor_t::create(port, tcp ? 1 : 0, "0.0.0.0");
   failed_ = false;
   tcp_ = tcp;
   read_ahead_ = read_ahead;
   bool ok = false;
+  if (handle_copy) *handle_copy = -1;
   if (acceptor_) {
     acceptor_->endpoint()->m_read_ahead = read_ahead;
+    acceptor_->endpoint()->m_copy_handle = handle_copy != nullptr;
     ok = acceptor_->listen(sink, 5) == 0;
+    // The socket is bound within listen.
+    const int copy = handle_copy ? acceptor_->endpoint()->m_handle_copy.exchange(-1) : -1;
+    if (ok && handle_copy)
+      *handle_copy = copy;
+    else if (copy >= 0)
+      ::close(copy);
     if (!ok) {
       acceptor_->close(0);
       acceptor_ = nullptr;

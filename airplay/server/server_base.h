@@ -50,8 +50,10 @@ struct bd_server_init {
 class bd_listen_holder {
  public:
   // read_ahead: what each accepted connection may have read before its server takes it
-  // (socket_ctx_t::m_read_ahead; 0: the network layer's default).
-  bool listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp, uint32_t read_ahead = 0);
+  // (socket_ctx_t::m_read_ahead; 0: the network layer's default). handle_copy: of a UDP port,
+  // gets a second descriptor of its socket, the caller's to close (-1 when none was made).
+  bool listen(uint16_t port, wdn::async_socket_sink_it* sink, bool tcp, uint32_t read_ahead = 0,
+              int* handle_copy = nullptr);
   bool relisten();
   bool close_acceptor();
   void reset();

@@ -447,6 +447,16 @@ int bd_server_protocol::on_audio_packet(void* transport, const uint8_t* data, in
   return engine ? engine->on_audio_packet(data, length) : -1;
 }
 
+audio_port_need bd_server_protocol::audio_port_need_of(void* transport) {
+  engine_ptr engine = find_shared(transport);
+  return engine ? engine->get_audio_port_need() : audio_port_need{};
+}
+
+void bd_server_protocol::count_audio_host_drops(void* transport, uint64_t datagrams) {
+  engine_ptr engine = find_shared(transport);
+  if (engine) engine->count_audio_host_drops(datagrams);
+}
+
 int bd_server_protocol::on_mirror_data(void* transport, const uint8_t* data, int length) {
   last_mirror_ms_.store(bd_air::now_ms(), std::memory_order_relaxed);
   engine_ptr engine = find_shared(transport);

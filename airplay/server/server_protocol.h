@@ -73,6 +73,8 @@ class bd_server_protocol {
   // Media-thread entry points: the engine is looked up under the lock and called after it, held
   // by a reference so that a context destroyed meanwhile cannot free it.
   int on_audio_packet(void* transport, const uint8_t* data, int length);
+  audio_port_need audio_port_need_of(void* transport);
+  void count_audio_host_drops(void* transport, uint64_t datagrams);
   int on_mirror_data(void* transport, const uint8_t* data, int length);
   // When mirroring records last arrived (bd_air::now_ms(), 0 for never): the AirTunes
   // session's media, for its control connection's silence test.

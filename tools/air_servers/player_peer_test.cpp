@@ -291,10 +291,11 @@ size_t file_size_or_zero(const std::string& path) {
 // A PulseAudio daemon of its own in `pulse_dir` (nothing of an earlier one's state) with a RAOP
 // sink (ALAC over UDP, no encryption) aimed at the running servers, once the sink's OPTIONS
 // exchange is over (playing into it before that trips an assertion of the sink); null when the
-// daemon ended meanwhile. `log_from`: the receiver's log size before the daemon started.
-std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
-                                                    const std::string& log_path,
-                                                    const std::string& pulse_dir, size_t log_from) {
+// daemon ended meanwhile. `log_from`: the receiver's log size before the daemon started;
+// `no_connection_left`: whether the receiver holds no connection of the sink's any more.
+std::unique_ptr<bd_test::PulseDaemon> raop_sink_when(
+    const std::function<bool()>& no_connection_left, const std::string& log_path,
+    const std::string& pulse_dir, size_t log_from) {
   fs::create_directories(pulse_dir);
   if (const char* config = std::getenv("XDG_CONFIG_HOME"))
     fs::remove_all(fs::path(config) / "pulse");
@@ -309,7 +310,7 @@ std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
   // Its OPTIONS exchange must be over before playing: answered, and its connection gone.
   bool ready = false;
   for (int i = 0; loaded && i < 300 && !ready; ++i) {
-    ready = sink_options_exchange_over(log_path, log_from) && harness.airtunes_connections() == 0;
+    ready = sink_options_exchange_over(log_path, log_from) && no_connection_left();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (loaded && pulse->Wait(0) == -1) {
@@ -318,6 +319,14 @@ std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!ready || !pulse->Answers()) return nullptr;
   return pulse;
+}
+
+// The same for servers in this process.
+std::unique_ptr<bd_test::PulseDaemon> raop_sink_for(server_harness& harness,
+                                                    const std::string& log_path,
+                                                    const std::string& pulse_dir, size_t log_from) {
+  return raop_sink_when([&] { return harness.airtunes_connections() == 0; }, log_path, pulse_dir,
+                        log_from);
 }
 
 // Plays `wav` through PulseAudio's RAOP sink into the servers and leaves what the player played
@@ -673,13 +682,121 @@ class wav_clock {
   double start_ = 1e300;
 };
 
+// Each session's audio packets, by the data port it went to.
+std::map<uint16_t, std::vector<const udp_datagram*>> audio_by_port(
+    const std::vector<udp_datagram>& sent) {
+  std::map<uint16_t, std::vector<const udp_datagram*>> audio;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) audio[d.port].push_back(&d);
+  return audio;
+}
+
+// When the first sound of each stretch of one session's packets came (wall clock, s): a pause of
+// the sender's longer than 0.3 s parts stretches, and a stretch without sound has none.
+std::vector<double> first_sounds(const std::vector<const udp_datagram*>& packets) {
+  std::vector<double> sounds;
+  bool found = false;  // in the stretch at hand
+  double last = -1;
+  for (const udp_datagram* p : packets) {
+    if (last >= 0 && p->time - last > 0.3) found = false;
+    last = p->time;
+    std::vector<int16_t> samples;
+    if (found || !bd_air::test::decode_uncompressed_alac(
+                     std::vector<uint8_t>(p->data.begin() + 12, p->data.end()), samples))
+      continue;
+    for (size_t i = 0; i < samples.size() && !found; i += 2)
+      if (std::abs(int(samples[i])) > 1000) {
+        sounds.push_back(p->time + double(i / 2) / 44100);
+        found = true;
+      }
+  }
+  return sounds;
+}
+
+// The delay the last sync packet sent between `from` and `to` asked for (s), -1 without one.
+double asked_delay(const std::vector<udp_datagram>& sent, double from, double to) {
+  double asked = -1;
+  for (const udp_datagram& s : sent)
+    if (s.rtp_type() == 84 && s.data.size() >= 20 && s.time > from && s.time < to)
+      asked = double(int32_t(s.word(16) - s.word(4))) / 44100;
+  return asked;
+}
+
+// How long after `sound_at` the device first played a sample above 1000, -1 when it never did.
+double heard_after(wav_clock& clock, const std::vector<int16_t>& out, double sound_at) {
+  size_t frame = clock.frame_at(sound_at);
+  while (frame < out.size() / 2 && std::abs(int(out[2 * frame])) <= 1000) ++frame;
+  return frame < out.size() / 2 ? clock.time_of(frame) - sound_at : -1;
+}
+
+// One session's beeps as the receiver sounded them: its data port, the delay its sync packets
+// asked for (s, -1 without one), and how long after its packet came each beep was heard (-1:
+// never), one for each stretch with sound.
+struct session_beeps {
+  uint16_t port = 0;
+  double asked = -1;
+  std::vector<double> heard;
+};
+
+// `count` sessions of PulseAudio's RAOP sink, a daemon of its own each, into one receiver whose
+// device plays into one file, as a capture of the loopback and the device's clock measure them.
+// `play` plays one session into the sink, given the attempt and the receiver's log with the byte
+// the session starts at, and says whether it played through (else another session is made).
+// The firewall's rules with their counts go to `rules`.
+std::vector<session_beeps> beep_sessions(
+    PlayerPeer& t, int count,
+    const std::function<bool(int attempt, const std::string& log, size_t log_from)>& play,
+    std::string* rules) {
+  const std::string played = t.dir() + "/played.wav";
+  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
+  const server_harness::options options = t.options();
+  server_harness harness;  // one receiver, one output file for all sessions
+  wav_clock clock(played);
+  udp_capture capture(t.dir() + "/udp.pcapng");
+  if (!harness.start(options) || !capture.start()) {
+    ADD_FAILURE() << "no receiver or no capture";
+    return {};
+  }
+  int sessions = 0;
+  for (int attempt = 0; sessions < count && attempt < count + 8; ++attempt) {
+    const size_t log_from = file_size_or_zero(options.log_path);
+    auto pulse = raop_sink_for(harness, options.log_path,
+                               t.dir() + "/pulse" + std::to_string(attempt + 1), log_from);
+    if (::testing::Test::HasFatalFailure()) return {};
+    const bool through = pulse && play(attempt, options.log_path, log_from);
+    if (through) {
+      ++sessions;
+    } else {
+      std::fprintf(stderr, "attempt %d did not play through (pulseaudio %s); another session\n",
+                   attempt + 1, pulse && pulse->Wait(3000) != -1 ? "aborted" : "went on");
+    }
+    pulse.reset();
+    bd_test::PauseBeforeRaopAttempt(through ? 0 : 1);
+  }
+  EXPECT_EQ(sessions, count);
+  const std::vector<udp_datagram> sent = capture.stop();
+  clock.stop();
+  harness.stop();
+  const std::vector<int16_t> out = bd_air::test::wav_samples(played);
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, rules);
+  std::vector<session_beeps> all;
+  for (const auto& [port, packets] : audio_by_port(sent)) {
+    session_beeps b;
+    b.port = port;
+    b.asked = asked_delay(sent, packets.front()->time, packets.back()->time);
+    for (const double at : first_sounds(packets)) b.heard.push_back(heard_after(clock, out, at));
+    all.push_back(b);
+  }
+  return all;
+}
+
 // With PulseAudio's first sync packet of each session dropped (an iptables rule whose quota takes
 // exactly one), the receiver learns the sender's delay only from the next one, a second later:
 // the first sound must still come that delay after its packet arrived, in each of ten sessions,
 // as a capture of the loopback and the device's clock measure it.
 TEST_F(PlayerPeer, LostFirstSyncPacketStillPlaysAtTheSendersDelay) {
   IN_OWN_NETWORK_NAMESPACE();
-  const std::string wav = dir_ + "/beep.wav", played = dir_ + "/played.wav";
+  const std::string wav = dir_ + "/beep.wav";
   // Silence, a beep, and silence for the delay the receiver holds (the sink's FLUSH at its idle
   // end takes what is still held).
   ASSERT_EQ(run_command({"sh", "-c",
@@ -691,84 +808,113 @@ TEST_F(PlayerPeer, LostFirstSyncPacketStillPlaysAtTheSendersDelay) {
             0);
   std::vector<std::string> drop_first_sync = rtp_type_match(84);
   for (const char* a : {"-m", "quota", "--quota", "48", "-j", "DROP"}) drop_first_sync.push_back(a);
-  setenv("BEAMDOCK_AUDIO_DEVICE", ("wav:" + played).c_str(), 1);
-  const server_harness::options options = this->options();
-  server_harness harness;  // one receiver, one output file for all sessions
-  ASSERT_TRUE(harness.start(options));
-  wav_clock clock(played);
-  udp_capture capture(dir_ + "/udp.pcapng");
-  ASSERT_TRUE(capture.start());
   constexpr int kSessions = 10;
-  int sessions = 0;
-  for (int attempt = 0; sessions < kSessions && attempt < kSessions + 8; ++attempt) {
-    const size_t log_from = file_size_or_zero(options.log_path);
-    auto pulse = raop_sink_for(harness, options.log_path,
-                               dir_ + "/pulse" + std::to_string(attempt + 1), log_from);
-    if (HasFatalFailure()) return;
-    // A fresh quota for each session's first sync packet.
-    std::vector<std::string> rule = drop_first_sync;
-    rule.insert(rule.begin(), "-D");
-    if (attempt > 0) {
-      ASSERT_EQ(iptables(rule), 0);
-    }
-    rule[0] = "-I";
-    ASSERT_EQ(iptables(rule), 0);
-    const int rc = pulse ? run_command({"paplay", "-d", "raop", wav}, 25000) : -1;
-    if (rc == 0) {
-      ++sessions;
-    } else {
-      std::fprintf(stderr, "paplay failed in attempt %d (pulseaudio %s); another session\n",
-                   attempt + 1, pulse && pulse->Wait(3000) != -1 ? "aborted" : "refused it");
-    }
-    pulse.reset();
-    bd_test::PauseBeforeRaopAttempt(rc == 0 ? 0 : 1);
-  }
-  ASSERT_EQ(sessions, kSessions);
-  const std::vector<udp_datagram> sent = capture.stop();
-  clock.stop();
-  harness.stop();
-  const std::vector<int16_t> out = bd_air::test::wav_samples(played);
   std::string rules;
-  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
-
-  // Each session's audio goes to a data port of its own; its first packet with sound and the
-  // delay its sync packets ask for.
-  std::map<uint16_t, std::vector<const udp_datagram*>> audio;
-  std::vector<const udp_datagram*> syncs;
-  for (const udp_datagram& d : sent) {
-    if (d.rtp_type() == 96) audio[d.port].push_back(&d);
-    if (d.rtp_type() == 84 && d.data.size() >= 20) syncs.push_back(&d);
-  }
+  const std::vector<session_beeps> sessions = beep_sessions(
+      *this, kSessions,
+      [&](int attempt, const std::string&, size_t) {
+        // A fresh quota for each session's first sync packet.
+        std::vector<std::string> rule = drop_first_sync;
+        rule.insert(rule.begin(), "-D");
+        if (attempt > 0) {
+          EXPECT_EQ(iptables(rule), 0);
+        }
+        rule[0] = "-I";
+        EXPECT_EQ(iptables(rule), 0);
+        return run_command({"paplay", "-d", "raop", wav}, 25000) == 0;
+      },
+      &rules);
+  if (HasFatalFailure()) return;
   int measured = 0;
   std::string report;
-  for (const auto& [port, packets] : audio) {
-    double sound_at = -1;
-    for (const udp_datagram* p : packets) {
-      std::vector<int16_t> samples;
-      if (!bd_air::test::decode_uncompressed_alac(
-              std::vector<uint8_t>(p->data.begin() + 12, p->data.end()), samples))
-        continue;
-      for (size_t i = 0; i < samples.size() && sound_at < 0; i += 2)
-        if (std::abs(int(samples[i])) > 1000) sound_at = p->time + double(i / 2) / 44100;
-      if (sound_at >= 0) break;
-    }
-    if (sound_at < 0) continue;  // a session that ended before its beep
-    double asked = -1;
-    for (const udp_datagram* s : syncs)
-      if (s->time > packets.front()->time && s->time < packets.back()->time)
-        asked = double(int32_t(s->word(16) - s->word(4))) / 44100;
-    ASSERT_GT(asked, 0) << "no sync packet came in the session of port " << port;
-    size_t frame = clock.frame_at(sound_at);
-    while (frame < out.size() / 2 && std::abs(int(out[2 * frame])) <= 1000) ++frame;
-    ASSERT_LT(frame, out.size() / 2) << "the beep of port " << port << " was never heard";
-    const double delay = clock.time_of(frame) - sound_at;
-    report += "port " + std::to_string(port) + ": heard " + std::to_string(delay) +
-              " s after it came, asked " + std::to_string(asked) + " s\n";
-    EXPECT_NEAR(delay, asked, 0.05) << "port " << port;
+  for (const session_beeps& b : sessions) {
+    if (b.heard.empty()) continue;  // a session that ended before its beep
+    ASSERT_GT(b.asked, 0) << "no sync packet came in the session of port " << b.port;
+    ASSERT_GE(b.heard[0], 0) << "the beep of port " << b.port << " was never heard";
+    report += "port " + std::to_string(b.port) + ": heard " + std::to_string(b.heard[0]) +
+              " s after it came, asked " + std::to_string(b.asked) + " s\n";
+    EXPECT_NEAR(b.heard[0], b.asked, 0.05) << "port " << b.port;
     ++measured;
   }
   std::printf("%s%s", report.c_str(), rules.c_str());
   EXPECT_GE(measured, kSessions) << report;
+}
+
+// How often `text` stands in the log from byte `from` on.
+int log_count(const std::string& log, size_t from, const std::string& text) {
+  const std::string all = read_text(log);
+  int n = 0;
+  for (size_t at = all.find(text, from); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded by `ms`) until `text` stands `n` times in the log from byte `from` on.
+bool wait_for_log(const std::string& log, size_t from, const std::string& text, int n, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (log_count(log, from, text) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// PulseAudio's sink marks the first sync packet of each stretch it sends (a session's start, and
+// each resume after the FLUSH it sends when it goes idle); here every such packet is dropped.
+// Each session plays a short stretch that the sink flushes before any sync packet came, then a
+// beep after a pause, and after another pause a second beep (the stretch before it had sync
+// packets): each beep sounds the sender's delay after it came, in each of ten sessions. A pause is
+// no stream that came late.
+TEST_F(PlayerPeer, WhatFollowsAPauseSoundsAtTheSendersDelayWithoutItsSyncPacket) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string beep = dir_ + "/beep.wav", start = dir_ + "/start.wav";
+  // The beep as in the lost first sync case; the short stretch is silence.
+  ASSERT_EQ(
+      run_command({"sh", "-c",
+                   "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 a.wav trim 0 0.3 && " +
+                       "sox -n -r 44100 -c 2 -b 16 b.wav synth 0.4 sine 523 gain -6 && " +
+                       "sox -n -r 44100 -c 2 -b 16 c.wav trim 0 2.6 && sox a.wav b.wav " +
+                       "c.wav " + beep + " && sox -n -r 44100 -c 2 -b 16 " + start + " trim 0 0.4"},
+                  20000),
+      0);
+  std::vector<std::string> drop_marked_syncs = {
+      "-I", "INPUT", "-i", "lo", "-p", "udp", "-m", "u32", "--u32", "0>>22&0x3C@8>>16=0x90D4",
+      "-j", "DROP"};
+  ASSERT_EQ(iptables(drop_marked_syncs), 0);
+  constexpr int kSessions = 10;
+  std::string rules;
+  const std::vector<session_beeps> sessions = beep_sessions(
+      *this, kSessions,
+      [&](int, const std::string& log, size_t log_from) {
+        // Each stretch ends with the sink's FLUSH; the next one starts a second after it.
+        int flushes = 0;
+        for (const std::string& wav : {start, beep, beep}) {
+          if (flushes > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (run_command({"paplay", "-d", "raop", wav}, 25000) != 0 ||
+              !wait_for_log(log, log_from, "the sender flushed", ++flushes, 20000))
+            return false;
+        }
+        return true;
+      },
+      &rules);
+  if (HasFatalFailure()) return;
+  int measured = 0;
+  std::string report;
+  for (const session_beeps& b : sessions) {
+    if (b.heard.size() != 2) continue;  // a session that did not play through
+    ASSERT_GT(b.asked, 0) << "no sync packet came in the session of port " << b.port;
+    for (size_t i = 0; i < b.heard.size(); ++i) {
+      const char* stretch = i == 0 ? "after a flush before any sync" : "after a resume";
+      report += "port " + std::to_string(b.port) + ", " + stretch + ": heard " +
+                std::to_string(b.heard[i]) + " s after it came, asked " + std::to_string(b.asked) +
+                " s\n";
+      EXPECT_NEAR(b.heard[i], b.asked, 0.05) << "port " << b.port << ", " << stretch;
+      ++measured;
+    }
+  }
+  std::printf("%s%s", report.c_str(), rules.c_str());
+  EXPECT_GE(measured, 2 * kSessions) << report;
+  EXPECT_EQ(read_text(options().log_path).find("ran dry"), std::string::npos)
+      << "a pause was taken for a late stream";
 }
 
 // The left channel of every audio packet a capture holds, in sequence order (the sender's
@@ -810,20 +956,72 @@ size_t inner_silence(const std::vector<int16_t>& left, int rate, size_t* sound) 
   return silent;
 }
 
+// Whether a 16-bit WAV file holds a sample above 1000 yet.
+bool wav_has_sound(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+    if (std::abs(int(int16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8))) > 1000) return true;
+  return false;
+}
+
+// The longest time between two audio packets the sender sent, in s.
+double longest_sender_pause(const std::vector<udp_datagram>& sent) {
+  double last = 0, longest = 0;
+  for (const udp_datagram& d : sent)
+    if (d.rtp_type() == 96) {
+      if (last > 0) longest = std::max(longest, d.time - last);
+      last = d.time;
+    }
+  return longest;
+}
+
+// 8 s of pink noise with 3 s of silence behind it, for the sink's FLUSH when it goes idle (it
+// takes what is still held); true when sox made it.
+bool make_noise_then_silence(const std::string& dir, const std::string& wav) {
+  return run_command({"sh", "-c",
+                      "cd " + dir + " && sox -n -r 44100 -c 2 -b 16 n.wav synth 8 pinknoise " +
+                          "gain -8 && sox -n -r 44100 -c 2 -b 16 s.wav trim 0 3 && sox n.wav " +
+                          "s.wav " + wav},
+                     20000) == 0;
+}
+
+// What the device played into `file` is what the sender sent: as much sound, and no silence of
+// its own within it. Says what each held.
+void expect_heard_as_sent(const std::vector<udp_datagram>& sent, const std::string& file) {
+  size_t sent_sound = 0, heard_sound = 0;
+  const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
+  std::vector<int16_t> out = bd_air::test::wav_samples(file), left;
+  for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
+  const size_t heard_silence = inner_silence(left, 48000, &heard_sound);
+  std::printf("sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence\n",
+              double(sent_sound) / 44100, double(sent_silence) / 44.1, double(heard_sound) / 48000,
+              double(heard_silence) / 48);
+  EXPECT_NEAR(double(heard_silence) / 48, double(sent_silence) / 44.1, 5.0);
+  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100, 0.005);
+}
+
+// The packets the firewall's counting rule (a u32 match) counted, -1 without one.
+long counted_by_rule() {
+  std::string rules;
+  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
+  std::istringstream lines(rules);
+  long counted = -1;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("u32") != std::string::npos) counted = std::strtol(line.c_str(), nullptr, 10);
+  return counted;
+}
+
 // The sender pauses 300 ms at a time (its daemon stopped and let go again), well inside the 2 s
 // the receiver holds: what comes out is what was sent, without a gap of its own, however late
 // the packets came. Compared with the capture of what the sender sent (a sender that starves
-// puts silence of its own into the stream), not with the file it played.
+// puts silence of its own into the stream), not with the file it played. On a busy machine the
+// daemon may stay away far longer than it was stopped; an attempt where it paused for more than
+// the delay allows does not test the case and is made again.
 TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   IN_OWN_NETWORK_NAMESPACE();
   const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
-  // Silence behind the noise for the sink's FLUSH when it goes idle (it takes what is held).
-  ASSERT_EQ(run_command({"sh", "-c",
-                         "cd " + dir_ + " && sox -n -r 44100 -c 2 -b 16 n.wav synth 8 " +
-                             "pinknoise gain -8 && sox -n -r 44100 -c 2 -b 16 s.wav trim 0 3 " +
-                             "&& sox n.wav s.wav " + wav},
-                        20000),
-            0);
+  ASSERT_TRUE(make_noise_then_silence(dir_, wav));
   const server_harness::options options = this->options();
   std::vector<udp_datagram> sent;
   int pauses = 0;
@@ -842,8 +1040,13 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     peer_process paplay;
     int done = -1;
     if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      for (int i = 0; i < 5 && pulse->Wait(0) == -1; ++i) {
+      // Pausing starts once the stream is heard.
+      bool sounding = false;
+      for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
+        sounding = wav_has_sound(file);
+        if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (int i = 0; i < 5 && sounding && pulse->Wait(0) == -1; ++i) {
         ::kill(pulse->pid(), SIGSTOP);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ::kill(pulse->pid(), SIGCONT);
@@ -857,9 +1060,15 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     sent = capture.stop();
     harness.stop();
     log = read_text(options.log_path).substr(log_from);
-    if (pauses == 0)
+    const double longest = longest_sender_pause(sent);
+    if (pauses > 0 && longest > 1.5) {
+      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
+                   attempt + 1);
+      pauses = 0;
+    } else if (pauses == 0) {
       std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
                    attempt + 1);
+    }
   }
   ASSERT_EQ(pauses, 5);
   // The pauses show in the capture.
@@ -871,16 +1080,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
       last = d.time;
     }
   EXPECT_GE(late, 4) << "sender pauses seen on the loopback";
-  size_t sent_sound = 0, heard_sound = 0;
-  const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
-  std::vector<int16_t> out = bd_air::test::wav_samples(file), left;
-  for (size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
-  const size_t heard_silence = inner_silence(left, 48000, &heard_sound);
-  std::printf("sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence\n",
-              double(sent_sound) / 44100, double(sent_silence) / 44.1, double(heard_sound) / 48000,
-              double(heard_silence) / 48);
-  EXPECT_NEAR(double(heard_silence) / 48, double(sent_silence) / 44.1, 5.0);
-  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100, 0.005);
+  expect_heard_as_sent(sent, file);
   EXPECT_EQ(log.find("ran dry"), std::string::npos) << "the receiver says it ran dry";
 }
 
@@ -889,6 +1089,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
 // them that were held when their stream ended.
 struct audio_books {
   long arrived = -1, played = -1, dropped = 0, ended = 0;
+  long host_dropped = 0;  // before they were read, so not among those that arrived
 };
 audio_books books_in_log(const std::string& log, size_t from) {
   audio_books b;
@@ -905,6 +1106,7 @@ audio_books books_in_log(const std::string& log, size_t from) {
     if (line.find("audio packets arrived") != std::string::npos &&
         number_after(line, "AirTunes audio: ", &n))
       b.arrived = std::max(b.arrived, 0L) + n;
+    if (number_after(line, "this host dropped ", &n)) b.host_dropped += n;
     if (line.find("audio packets played") != std::string::npos &&
         number_after(line, "audio playout: ", &n))
       b.played = std::max(b.played, 0L) + n;
@@ -966,12 +1168,7 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
                    attempt + 1);
   }
   ASSERT_TRUE(closed);
-  std::string rules;
-  iptables({"-L", "INPUT", "-v", "-n", "-x"}, &rules);
-  std::istringstream rule_lines(rules);
-  long carried = -1;
-  for (std::string line; std::getline(rule_lines, line);)
-    if (line.find("u32") != std::string::npos) carried = std::strtol(line.c_str(), nullptr, 10);
+  const long carried = counted_by_rule();
   const audio_books books = books_in_log(options.log_path, log_from);
   // What the device sounded: from the first to the last sample that is not the device's silence.
   const std::vector<int16_t> out = bd_air::test::wav_samples(file);
@@ -995,6 +1192,81 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   EXPECT_GE(carried, books.arrived);
   EXPECT_LE(carried, books.arrived + 3);
   EXPECT_NEAR(double(books.played), heard, 3.0);
+}
+
+// The receiver stops for a second (SIGSTOP, as a busy host may hold it) while the sender goes on
+// in time, under the sender's 2 s of delay: the kernel keeps what comes meanwhile, and what the
+// receiver plays is what was sent, without a gap of its own. The books it logs take in what the
+// kernel dropped, if it did: arrived and dropped by the host are what the loopback carried.
+TEST_F(PlayerPeer, ReceiverStoppedForASecondLosesNothing) {
+  IN_OWN_NETWORK_NAMESPACE();
+  const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
+  ASSERT_TRUE(make_noise_then_silence(dir_, wav));
+  std::vector<std::string> count_audio = rtp_type_match(96);
+  count_audio.insert(count_audio.begin(), "-A");
+  ASSERT_EQ(iptables(count_audio), 0);
+  setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+  std::vector<udp_datagram> sent;
+  std::string log, file;
+  bool stopped = false;
+  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !stopped; ++attempt) {
+    bd_test::PauseBeforeRaopAttempt(attempt);
+    ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
+    file = play_attempt_into(played, attempt);
+    log = dir_ + "/receiver" + std::to_string(attempt + 1) + ".log";
+    peer_process receiver;
+    ASSERT_TRUE(
+        receiver.start({BD_SERVERS_PROGRAM, "--no-publish", "--log", log}, dir_ + "/receiver.out"));
+    ASSERT_TRUE(wait_for_log(log, 0, ", 50000, 1", 1, 60000)) << "the receiver never listened";
+    udp_capture capture(dir_ + "/udp" + std::to_string(attempt + 1) + ".pcapng");
+    ASSERT_TRUE(capture.start());
+    auto pulse =
+        raop_sink_when([] { return true; }, log, dir_ + "/pulse" + std::to_string(attempt + 1), 0);
+    if (HasFatalFailure()) return;
+    peer_process paplay;
+    bool sounding = false;
+    if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
+      for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
+        sounding = wav_has_sound(file);
+        if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (sounding) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(receiver.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ::kill(receiver.pid(), SIGCONT);
+      }
+    }
+    stopped =
+        sounding && paplay.wait(60000) == 0 && wait_for_log(log, 0, "the sender flushed", 1, 20000);
+    pulse.reset();
+    sent = capture.stop();
+    // The session's books go to the log as it ends.
+    ::kill(receiver.pid(), SIGTERM);
+    EXPECT_NE(receiver.wait(30000), -1) << "the receiver did not end";
+    // The sender kept time: no pause of its own while the receiver stood still.
+    const double longest = longest_sender_pause(sent);
+    if (stopped && longest > 0.5) {
+      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
+                   attempt + 1);
+      stopped = false;
+    } else if (!stopped) {
+      std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
+                   attempt + 1);
+    }
+  }
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(stopped);
+  expect_heard_as_sent(sent, file);
+  const long carried = counted_by_rule();
+  const audio_books books = books_in_log(log, 0);
+  std::printf("carried %ld, arrived %ld, dropped by this host %ld\n", carried, books.arrived,
+              books.host_dropped);
+  ASSERT_GT(carried, 900);
+  EXPECT_EQ(books.host_dropped, 0) << "the kernel dropped packets of a one-second stop";
+  // A datagram still on its way when the media ports closed is the only one unaccounted.
+  EXPECT_GE(carried, books.arrived + books.host_dropped);
+  EXPECT_LE(carried, books.arrived + books.host_dropped + 3);
 }
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {
