@@ -666,6 +666,7 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, i
 void bd_server::sweep_idle() {
   check_worker("bd_server::sweep_idle");
   const int64_t now = bd_air::now_ms();
+  on_sweep(now);
   std::vector<wdn::ref_ptr_t<wdn::transport_t>> idle;
   for (auto& [t, e] : transports_) {
     const char* why = nullptr;

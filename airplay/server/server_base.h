@@ -274,6 +274,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static int64_t retry_after_ms(std::string_view reply);
   // Closes the connections past their idle limits; runs every second while any is open.
   void sweep_idle();
+  // What a server checks beside, at each sweep (first).
+  virtual void on_sweep(int64_t) {}
 
   // Called by the listen sink adaptor: an accept error (result, no transport) or a listen
   // failure reported by the network layer.
