@@ -24,12 +24,26 @@ namespace of its own:
               presenter's asset requests reach the presenter's own reverse channel and never the
               device's, and with the passcode the device's PUT /photo and POST /stop are
               challenged after the presenter proved it, 10 of 10
+  copier      standalone, and hosted with passcode 4821: a device copies the presenter's session
+              id with GET /server-info and POST /reverse, from another address or from the
+              presenter's, before the presenter's channel carried a request or after: the
+              presenter's "loading" events and asset requests come on its own channel, and none
+              on the device's, 10 of 10
+  nameless    standalone, and hosted with passcode 4821: the same beside a presenter that names
+              no session and a device on its address whose reverse channel names none either,
+              opened first or after, 10 of 10
+  copier kept standalone, and hosted with passcode 4821: a presenter asks every 5 s for 125 s
+              beside copiers of its session id with reverse channels: its own channel is not
+              closed as silent and is asked for the next asset
   reopen      standalone, and hosted with passcode 4821: a presenter's reverse channel closes
               (or, every other time, goes silent) and it opens another naming its session: its
-              next asset request comes on the new one, 10 of 10
+              next asset request comes on the new one, 10 of 10 (after a silent one, once that
+              one has had 5 s to answer it)
   upload      standalone: a sender with its reverse channel sends two 300 KB photos at
               256 kbit/s beside 31 idle addresses on 7000 and a newcomer from a new address every
-              second: both photos taken and both connections kept, 3 of 3
+              second: both photos taken and both connections kept, 3 of 3; and again (upload
+              copied) with a device on another address copying the sender's session id and
+              opening a reverse channel naming it as the first photo begins
   mirror on a shared address
               hosted with passcode 4821: a presenter sets its screen stream up on 50000; a device
               on its address connects to 7100 first and sends a stream request with key data of
@@ -483,6 +497,164 @@ def part_shared_address(args, passcode):
     bd.stop()
 
 
+PLAY = b"Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n"
+EVENT = "POST /event "
+# What a reverse channel may take to answer a request before one standing by for its sender takes
+# its place (bd_airplay_server::k_reverse_answer_ms).
+REVERSE_ANSWER_S = 5
+
+
+def play(s, passcode):
+    return H.http_answered(s, b"POST /play HTTP/1.1\r\nContent-Type: text/parameters\r\n", PLAY,
+                           passcode)
+
+
+def heard_event(channel, timeout):
+    """True when the next thing on the reverse channel is an event; it is answered, as a sender
+    does."""
+    if not read_head(channel, timeout).startswith(EVENT):
+        return False
+    channel.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    return True
+
+
+def part_copier(args, passcode):
+    """A device copies the presenter's session id (it travels in clear) with GET /server-info and
+    POST /reverse, from another address or from the presenter's, before the presenter's channel
+    carried a request or after: the presenter's "loading" events and asset requests reach its own
+    channel only, and its play and slideshow run on."""
+    name = "copier " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, kept = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (60 + i)
+        source = "127.0.1.%d" % (60 + i) if i % 4 < 2 else home
+        early = i % 2 == 0
+        session = b"COPIED-%d-%d" % (os.getpid(), i)
+        socks, theirs = [], None
+        try:
+            presenter, channel, switched = info_and_reverse(home, session)
+            socks += [presenter, channel]
+
+            def copy():
+                info, copied, status = info_and_reverse(source, session)
+                socks.extend([info, copied])
+                return copied, status
+            if early:
+                theirs, copied_status = copy()
+            played = play(presenter, passcode)
+            ok = switched == 101 and played == 200 and heard_event(channel, 10)
+            started = slideshow(presenter, passcode)
+            ok = ok and started == 200 and asked_for_asset(channel, 10)
+            if not early:
+                theirs, copied_status = copy()
+            # One at a time: what comes on the channel is read one message at a time.
+            again = (play(presenter, passcode), heard_event(channel, 10),
+                     slideshow(presenter, passcode), asked_for_asset(channel, 10))
+            ok = H.check(ok and copied_status == 101 and again == (200, True, 200, True) and
+                         not closed_by_peer(channel, 0),
+                         "%s %d: the presenter's events and asset requests come on its own channel "
+                         "beside a copier from %s %s its first request (%d, %d, %s)"
+                         % (name, i, source, "before" if early else "after", switched, played,
+                            again))
+            heard = read_head(theirs, 0.5)
+            ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
+                         "%s %d: nothing of the presenter reaches the copier: %r"
+                         % (name, i, heard[:60])) and ok
+            kept += ok
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)  # the closes reach the receiver
+    print("%s: the presenter kept its channel beside a copier of its session id %d of %d"
+          % (name, kept, n), flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_nameless(args, passcode):
+    """A presenter that names no session (as older clients do) beside a device on its address
+    whose reverse channel names none either, opened before the presenter's or after it carried a
+    request: the presenter's events and asset requests reach its own channel only."""
+    name = "nameless " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, kept = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % (160 + i)
+        early = i % 2 == 0
+        socks, device = [], None
+        try:
+            if early:
+                device, device_status = reverse_on(home, b"")
+                socks.append(device)
+            presenter = H.connect(H.AIRPLAY, home, timeout=5)
+            socks.append(presenter)
+            presenter.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            read_head(presenter)
+            channel, switched = reverse_on(home, b"")
+            socks.append(channel)
+            ok = (switched == 101 and play(presenter, passcode) == 200 and
+                  heard_event(channel, 10) and slideshow(presenter, passcode) == 200 and
+                  asked_for_asset(channel, 10))
+            if not early:
+                device, device_status = reverse_on(home, b"")
+                socks.append(device)
+            again = (play(presenter, passcode), heard_event(channel, 10),
+                     slideshow(presenter, passcode), asked_for_asset(channel, 10))
+            ok = H.check(ok and device_status == 101 and again == (200, True, 200, True),
+                         "%s %d: the presenter's events and asset requests come on its own channel "
+                         "beside a device whose channel came %s (%s)"
+                         % (name, i, "first" if early else "after", again))
+            heard = read_head(device, 0.5)
+            ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
+                         "%s %d: nothing of the presenter reaches the device: %r"
+                         % (name, i, heard[:60])) and ok
+            kept += ok
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)
+    print("%s: the presenter kept its channel beside a device on its address %d of %d"
+          % (name, kept, n), flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_copier_kept(args, passcode):
+    """A presenter asks every 5 s for 125 s (past a session's 120 s of silence) beside copiers of
+    its session id from another address and from its own, each with a reverse channel: its
+    channel is not closed, and its next asset request comes on it."""
+    name = "copier kept " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    home, session = "127.0.0.90", b"KEPT-%d" % os.getpid()
+    presenter, channel, switched = info_and_reverse(home, session)
+    started = slideshow(presenter, passcode)
+    H.check(switched == 101 and started == 200 and asked_for_asset(channel, 10),
+            "%s: the presenter's slideshow asks its channel (%d, %d)" % (name, switched, started))
+    copiers = list(info_and_reverse("127.0.1.90", session)[:2] + info_and_reverse(home, session)[:2])
+    asked = 0
+    end = time.time() + 125
+    while time.time() < end and not closed_by_peer(channel, 5):
+        presenter.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        asked += status_of(read_head(presenter)) == 200
+    gone = closed_by_peer(channel, 0)
+    again = slideshow(presenter, passcode)
+    H.check(not gone and again == 200 and asked_for_asset(channel, 10),
+            "%s: after %d requests in 125 s the presenter's channel is kept (closed: %s) and asked "
+            "for the next asset (%d)" % (name, asked, gone, again))
+    for s in [presenter, channel] + copiers:
+        s.close()
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 def part_reopen(args, passcode):
     """A presenter loses its reverse channel (closed, or gone silent without a close) and opens
     another naming its session: its next asset request comes on the new one."""
@@ -504,7 +676,10 @@ def part_reopen(args, passcode):
             again, switched = reverse_on(home, session)
             socks.append(again)
             started = slideshow(presenter, passcode)
-            ok = H.check(ok and switched == 101 and started == 200 and asked_for_asset(again, 10),
+            # A silent channel has REVERSE_ANSWER_S to answer before the new one takes its place.
+            wait = 10 if i % 2 == 0 else 10 + REVERSE_ANSWER_S
+            ok = H.check(ok and switched == 101 and started == 200 and
+                         asked_for_asset(again, wait),
                          "%s %d: the next asset request comes on the reopened channel (%d, %d)"
                          % (name, i, switched, started))
             got += ok
@@ -565,10 +740,12 @@ class Newcomers:
             s.close()
 
 
-def part_upload(args):
+def part_upload(args, copied=False):
     """A sender with its reverse channel uploads photos at 256 kbit/s on a full 7000 (31 idle
-    addresses, a newcomer every second): it keeps both connections and its photos are taken."""
-    name = "upload"
+    addresses, a newcomer every second): it keeps both connections and its photos are taken;
+    copied: a device on another address copies the sender's session id with GET /server-info and
+    POST /reverse as the first photo begins."""
+    name = "upload" + (" copied" if copied else "")
     env, _ = H.private_env()
     bd = H.Standalone(args.beamdock, env)
     jpeg = big_photo()[:300 * 1024]  # the sender's photo, cut: what is taken is what was sent
@@ -577,12 +754,15 @@ def part_upload(args):
     n, kept = tries(3), 0
     for i in range(n):
         home = "127.0.0.%d" % (140 + i)
-        sender, channel, switched = info_and_reverse(home, b"UPLOAD-%d" % i)
-        statuses, error = [], ""
+        session = b"UPLOAD-%d" % i
+        sender, channel, switched = info_and_reverse(home, session)
+        statuses, error, copier = [], "", []
         try:
             for k in range(2):
                 sender.sendall(b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: up-%d-%d\r\n"
                                b"Content-Length: %d\r\n\r\n" % (i, k, len(jpeg)))
+                if copied and k == 0:
+                    copier = list(info_and_reverse("127.0.1.%d" % (140 + i), session)[:2])
                 for at in range(0, len(jpeg), 4 * 1024):
                     error = "photo %d: sending failed at byte %d" % (k, at)
                     sender.sendall(jpeg[at:at + 4 * 1024])
@@ -599,8 +779,8 @@ def part_upload(args):
                      "%s %d: both photos taken (%s%s) and the reverse channel kept (closed: %s)"
                      % (name, i, statuses, "" if taken else "; " + error, channel_gone))
         kept += ok
-        sender.close()
-        channel.close()
+        for s in [sender, channel] + copier:
+            s.close()
     hosts.stop()
     print("%s: the sender kept its upload and its reverse channel %d of %d beside %d hosts (%d "
           "of their connections closed by the receiver)"
@@ -820,6 +1000,13 @@ PARTS = {"typing": part_typing,
          "reopen standalone": lambda a: part_reopen(a, None),
          "reopen hosted": lambda a: part_reopen(a, PASSCODE),
          "upload": part_upload,
+         "upload copied": lambda a: part_upload(a, True),
+         "copier standalone": lambda a: part_copier(a, None),
+         "copier hosted": lambda a: part_copier(a, PASSCODE),
+         "nameless standalone": lambda a: part_nameless(a, None),
+         "nameless hosted": lambda a: part_nameless(a, PASSCODE),
+         "copier kept standalone": lambda a: part_copier_kept(a, None),
+         "copier kept hosted": lambda a: part_copier_kept(a, PASSCODE),
          "mirror on a shared address": part_mirror_shared_address,
          "restart standalone": lambda a: part_restart(a, None),
          "restart hosted": lambda a: part_restart(a, PASSCODE)}
