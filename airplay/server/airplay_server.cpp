@@ -249,15 +249,19 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
 
 void bd_airplay_server::send_reverse(wdn::transport_t* transport, if_air_protocol* engine) {
   const std::string key = reverse_key(transport);
+  const int64_t now = bd_air::now_ms();
   const auto serving = serving_.find(key);
-  if (serving == serving_.end()) {
+  const auto waiting = reverse_pending_.find(transport);
+  const bool waited =
+      waiting != reverse_pending_.end() && now - waiting->second >= k_reverse_answer_ms;
+  if (serving == serving_.end() || (!waited && came_first(serving->second, transport))) {
     // Senders open the reverse channel in parallel: the request goes out once it is there.
-    reverse_pending_.insert(transport);
+    reverse_pending_.emplace(transport, now);
     return;
   }
   reverse_pending_.erase(transport);
   wdn::transport_t* channel = serving->second;
-  if (standby_.count(key) && stopped_answering(channel, bd_air::now_ms())) {
+  if (standby_.count(key) && stopped_answering(channel, now)) {
     promote_standby(key, channel);
     channel = serving_[key];
   }
@@ -281,6 +285,14 @@ void bd_airplay_server::carry(wdn::transport_t* channel, wdn::transport_t* asker
   }
   c.request.assign(request);
   send_reply(channel, request.data(), static_cast<int>(request.size()));
+}
+
+bool bd_airplay_server::came_first(wdn::transport_t* channel, wdn::transport_t* asker) {
+  const auto it = channels_.find(channel);
+  const entry* c = find_transport(channel);
+  const entry* a = find_transport(asker);
+  return it != channels_.end() && !it->second.carried && it->second.key.rfind("address:", 0) == 0 &&
+         c && a && c->opened_ms + k_came_first_ms < a->opened_ms;
 }
 
 bool bd_airplay_server::stopped_answering(wdn::transport_t* channel, int64_t now) {
@@ -320,7 +332,7 @@ void bd_airplay_server::take_reverse(wdn::transport_t* transport) {
   const auto serving = serving_.find(key);
   wdn::transport_t* current = serving == serving_.end() ? nullptr : serving->second;
   if (current) {
-    const char* why = proves_sender(transport, key)                   ? "it proved its sender"
+    const char* why = proves_sender(transport, key)                  ? "it proved its sender"
                       : stopped_answering(current, bd_air::now_ms()) ? "that one stopped answering"
                       : nameless && !channels_[current].carried ? "that one has carried nothing"
                                                                 : nullptr;
@@ -357,8 +369,7 @@ void bd_airplay_server::promote_standby(const std::string& key, wdn::transport_t
   }
   serving_[key] = channel;
   air_log(log_level::info, "a reverse channel serves its sender in place of the one before");
-  if (left.unanswered_ms && !left.request.empty() && left.asked_by &&
-      find_transport(left.asked_by))
+  if (left.unanswered_ms && !left.request.empty() && left.asked_by && find_transport(left.asked_by))
     carry(channel, left.asked_by, left.request);
   send_waiting(key);
 }
@@ -366,13 +377,15 @@ void bd_airplay_server::promote_standby(const std::string& key, wdn::transport_t
 void bd_airplay_server::send_waiting(const std::string& key) {
   // What its sender's connections built meanwhile goes out now.
   std::vector<wdn::transport_t*> waiting;
-  for (wdn::transport_t* t : reverse_pending_)
+  for (const auto& [t, since] : reverse_pending_)
     if (reverse_key(t) == key) waiting.push_back(t);
   for (wdn::transport_t* t : waiting) {
     const entry* e = find_transport(t);
     if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr;
-    if (engine) send_reverse(t, engine);
-    reverse_pending_.erase(t);
+    if (engine)
+      send_reverse(t, engine);
+    else
+      reverse_pending_.erase(t);
   }
 }
 
@@ -386,6 +399,16 @@ void bd_airplay_server::on_sweep(int64_t now) {
   for (const auto& [key, channel] : silent) {
     air_log(log_level::info, "a reverse channel stopped answering: the one standing by takes over");
     promote_standby(key, channel);
+  }
+  // Requests that waited for a newer channel than one that came before their sender go out on
+  // the one there is.
+  std::vector<wdn::transport_t*> waited;
+  for (const auto& [t, since] : reverse_pending_)
+    if (now - since >= k_reverse_answer_ms && serving_.count(reverse_key(t))) waited.push_back(t);
+  for (wdn::transport_t* t : waited) {
+    const entry* e = find_transport(t);
+    if (if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr)
+      send_reverse(t, engine);
   }
 }
 

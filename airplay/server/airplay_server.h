@@ -7,7 +7,6 @@
 #include "airplay/server/server_base.h"
 
 #include <map>
-#include <set>
 
 namespace bd_air {
 
@@ -34,6 +33,10 @@ class bd_airplay_server : public bd_server {
   // by for its sender takes its place. A sender answers an event at once, an asset request as
   // soon as it has the picture.
   static constexpr int64_t k_reverse_answer_ms = 5'000;
+  // How long before the connection that asks a nameless sender's channel that carried nothing
+  // must have opened for the request to wait for a newer one: a sender opens its channel and
+  // its requests' connection at once, or the channel after.
+  static constexpr int64_t k_came_first_ms = 1'000;
 
  private:
   void on_start(const bd_start_server_info* info);
@@ -59,8 +62,13 @@ class bd_airplay_server : public bd_server {
   // address naming the same sender is none of its.
   std::string reverse_key(wdn::transport_t* transport);
   // Sends what the connection's engine built for the reverse channel over its sender's channel
-  // (which remembers whose request it carries, for the reply); without one the request waits.
+  // (which remembers whose request it carries, for the reply); without one the request waits,
+  // and it waits up to k_reverse_answer_ms for a newer one when that one came first (came_first).
   void send_reverse(wdn::transport_t* transport, if_air_protocol* engine);
+  // Of a sender that names nothing: the channel serving it has carried nothing and opened
+  // k_came_first_ms or more before the connection that asks. Two devices on one address are one
+  // such sender; the asker's own channel comes after it (or with it).
+  bool came_first(wdn::transport_t* channel, wdn::transport_t* asker);
   // Sends a request on a serving channel for the connection that asked.
   void carry(wdn::transport_t* channel, wdn::transport_t* asker, std::string_view request);
   // The connection switched with POST /reverse: it serves the sender it names at once when that
@@ -107,8 +115,8 @@ class bd_airplay_server : public bd_server {
   std::map<wdn::transport_t*, channel_state> channels_;
   std::map<std::string, wdn::transport_t*> serving_;
   std::map<std::string, wdn::transport_t*> standby_;
-  // Connections whose reverse request waits for their sender's reverse channel.
-  std::set<wdn::transport_t*> reverse_pending_;
+  // Connections whose reverse request waits for their sender's reverse channel, since when.
+  std::map<wdn::transport_t*, int64_t> reverse_pending_;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
   // The connection of the current photo, slideshow or play session; null when none runs.

@@ -429,8 +429,8 @@ const std::string asset_request = "GET /slideshows/1/assets/1 HTTP/1.1";
 // follows it on the channel is answered too: the receiver has read the answer.
 bool answer_asset(int channel, bool read = false) {
   const std::string picture = "bplist00";
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                             std::to_string(picture.size()) + "\r\n\r\n" + picture;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(picture.size()) + "\r\n\r\n" + picture;
   if (::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(answer.size()))
     return false;
@@ -549,17 +549,22 @@ TEST_F(AirPlaySessions, ACopiedSessionIdTakesNothingOfThePresentersChannel) {
 
 // The receiver cannot tell two devices on one address apart when neither names itself nor proves
 // a key; of their reverse channels naming nothing, the one that carried a request of the sender
-// keeps it while it answers, and one that carried nothing yet gives way to the newer: a device
-// there hears none of a nameless presenter's asset requests whether it opened its channel first
-// or after, with a passcode (which the presenter proved) and without.
+// keeps it while it answers, one that carried nothing yet gives way to the newer, and a request
+// waits for a newer one while the one there came well before the connection asking (as the npm
+// client asks while its channel opens): a device there hears none of a nameless presenter's asset
+// requests whether it opened its channel first (a while before) or after, with a passcode (which
+// the presenter proved) and without.
 TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel) {
+  test_clock clock;
   const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
   const std::string reverse =
       "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
       "X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n";
+  enum class order { device_first, asked_before_its_channel, device_after };
   for (const std::string code : {"", "4821"}) {
-    for (const bool device_first : {true, false}) {
-      SCOPED_TRACE("passcode \"" + code + "\", the device " + (device_first ? "first" : "after"));
+    for (const order o :
+         {order::device_first, order::asked_before_its_channel, order::device_after}) {
+      SCOPED_TRACE("passcode \"" + code + "\", case " + std::to_string(static_cast<int>(o)));
       start(code);
       const std::string home = "127.0.16.1";
       int device = -1;
@@ -567,20 +572,32 @@ TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel)
         device = open(airplay(), home);
         ASSERT_EQ(ask(device, reverse).rfind("HTTP/1.1 101", 0), 0u);
       };
-      if (device_first) device_switches();
+      if (o != order::device_after) {
+        device_switches();
+        g_now += 2'000;
+      }
       const int presenter = open(airplay(), home);
       ASSERT_EQ(ask(presenter, info).rfind("HTTP/1.1 200", 0), 0u);
       const int channel = open(airplay(), home);
-      ASSERT_EQ(ask(channel, reverse).rfind("HTTP/1.1 101", 0), 0u);
+      std::string switched;  // the switch's reply, and what came with it
+      auto channel_switches = [&] {
+        switched = ask(channel, reverse);
+        ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+      };
+      if (o != order::asked_before_its_channel) channel_switches();
       auto slideshow = [&](const std::string& authorization) {
         return put_slideshow(presenter, authorization, playing);
       };
       std::string reply = slideshow("");
       if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
       ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-      EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's channel";
+      if (o == order::asked_before_its_channel) channel_switches();
+      // The request that waited goes out right after the switch's reply.
+      const std::string first =
+          switched.find(asset_request) != std::string::npos ? asset_request : heard(channel, 3000);
+      EXPECT_EQ(first.rfind(asset_request, 0), 0u) << "the presenter's channel";
       ASSERT_TRUE(answer_asset(channel));
-      if (!device_first) device_switches();
+      if (o == order::device_after) device_switches();
       ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
       EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's, again";
       EXPECT_EQ(heard(device, 300), "") << "the device's channel";

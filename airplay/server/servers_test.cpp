@@ -1744,9 +1744,7 @@ TEST_F(Servers, AFullPortKeepsASendersUploadAndItsReverseChannel) {
     ASSERT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
     const int channel = switched("127.0.0.9");
     std::vector<int> hosts;
-    auto host_asks = [&](const std::string& from) {
-      hosts.push_back(asking_host(airplay, from));
-    };
+    auto host_asks = [&](const std::string& from) { hosts.push_back(asking_host(airplay, from)); };
     for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
     g_fake_now += 2'000;
     std::vector<int> copier;

@@ -32,6 +32,10 @@ namespace of its own:
   nameless    standalone, and hosted with passcode 4821: the same beside a presenter that names
               no session and a device on its address whose reverse channel names none either,
               opened first or after, 10 of 10
+  npm         standalone, and hosted with passcode 4821 (answered on the client's requests'
+              connection): the npm airplay-protocol client plays, hears its "loading" event on its
+              reverse channel and stops, beside a device on its address whose reverse channel
+              came 2 s before it, 3 of 3
   copier kept standalone, and hosted with passcode 4821: a presenter asks every 5 s for 125 s
               beside copiers of its session id with reverse channels: its own channel is not
               closed as silent and is asked for the next asset
@@ -61,6 +65,7 @@ challenge of their own (reconnecting 4 s after each close), or beside 5 or 50 ne
 second that do so once each.
 """
 import collections
+import json
 import os
 import plistlib
 import subprocess
@@ -626,6 +631,57 @@ def part_nameless(args, passcode):
     bd.stop()
 
 
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "air_harness", "testdata",
+                      "airplay_client.js")
+
+
+def part_npm(args, passcode):
+    """The npm airplay-protocol client (its connections name no session, from 127.0.0.1) plays,
+    scrubs and stops, with the passcode answered on its requests' connection when one is set,
+    beside a device on its address whose reverse channel, naming none either, came 2 s before
+    it: the client hears its "loading" event and the device nothing, 3 of 3."""
+    name = "npm " + ("hosted" if passcode else "standalone")
+    modules = args.npm_modules or ""
+    if not H.check(os.path.exists(os.path.join(modules, "airplay-protocol", "index.js")),
+                   "%s: the npm client is installed in %r" % (name, modules)):
+        return
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, worked = tries(3), 0
+    for i in range(n):
+        device, switched = reverse_on("127.0.0.1", b"")
+        time.sleep(2)  # it came well before the client
+        try:
+            done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] + ([passcode] if passcode else []),
+                                  env=dict(os.environ, NODE_PATH=modules), capture_output=True,
+                                  text=True, timeout=40)
+            text = done.stdout
+        except subprocess.TimeoutExpired:
+            done, text = None, "timed out"
+        steps = {}
+        for line in text.splitlines():
+            if line.startswith("{"):
+                step = json.loads(line)
+                steps.setdefault(step["what"], step)
+        ok = H.check(switched == 101 and done is not None and done.returncode == 0 and
+                     steps.get("play", {}).get("status") == 200 and
+                     steps.get("event", {}).get("state") == "loading" and
+                     steps.get("stop", {}).get("status") == 200 and "done" in steps,
+                     "%s %d: the client played, heard its event and stopped: %s"
+                     % (name, i, text.strip()[-400:]))
+        heard = read_head(device, 0.5)
+        ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
+                     "%s %d: nothing of the client reaches the device: %r"
+                     % (name, i, heard[:60])) and ok
+        worked += ok
+        device.close()
+        time.sleep(0.2)
+    print("%s: the npm client worked end to end %d of %d" % (name, worked, n), flush=True)
+    H.check(worked == n, "%s: %d of %d" % (name, worked, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
 def part_copier_kept(args, passcode):
     """A presenter asks every 5 s for 125 s (past a session's 120 s of silence) beside copiers of
     its session id from another address and from its own, each with a reverse channel: its
@@ -1005,6 +1061,8 @@ PARTS = {"typing": part_typing,
          "copier hosted": lambda a: part_copier(a, PASSCODE),
          "nameless standalone": lambda a: part_nameless(a, None),
          "nameless hosted": lambda a: part_nameless(a, PASSCODE),
+         "npm standalone": lambda a: part_npm(a, None),
+         "npm hosted": lambda a: part_npm(a, PASSCODE),
          "copier kept standalone": lambda a: part_copier_kept(a, None),
          "copier kept hosted": lambda a: part_copier_kept(a, PASSCODE),
          "mirror on a shared address": part_mirror_shared_address,

@@ -1072,6 +1072,8 @@ def main():
     p.add_argument("--standin", required=True)
     p.add_argument("--sender", help="the project's test sender (plist_bombs, *_churn)")
     p.add_argument("--key-module", help="the test session-key module (plist_bombs, *_churn)")
+    p.add_argument("--npm-modules", help="the node_modules folder holding the npm "
+                   "airplay-protocol client (access)")
     p.add_argument("--only", nargs="*", default=list(CASES))
     args = p.parse_args()
     if os.environ.get("BD_HOSTILE_NS") != "1":
