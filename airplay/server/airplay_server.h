@@ -65,8 +65,8 @@ class bd_airplay_server : public bd_server {
   // (which remembers whose request it carries, for the reply); without one the request waits,
   // and it waits up to k_reverse_answer_ms for a newer one when that one came first (came_first).
   void send_reverse(wdn::transport_t* transport, if_air_protocol* engine);
-  // Of a sender that names nothing: the channel serving it has carried nothing and opened
-  // k_came_first_ms or more before the connection that asks. Two devices on one address are one
+  // Of a sender that names nothing: the channel serving it has carried nothing and opened more
+  // than k_came_first_ms before the connection that asks. Two devices on one address are one
   // such sender; the asker's own channel comes after it (or with it).
   bool came_first(wdn::transport_t* channel, wdn::transport_t* asker);
   // Sends a request on a serving channel for the connection that asked.

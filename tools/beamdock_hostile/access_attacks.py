@@ -374,16 +374,15 @@ ASSET_REQUEST = "GET /slideshows/1/assets/1 "
 
 
 def info_and_reverse(source, session):
-    """GET /server-info and POST /reverse with the session id, each on a connection of its own
-    from source: both sockets and the status of the switch."""
+    """GET /server-info and POST /reverse with the session id (none when empty), each on a
+    connection of its own from source: both sockets and the status of the switch."""
+    named = b"X-Apple-Session-ID: %s\r\n" % session if session else b""
     info = H.connect(H.AIRPLAY, source, timeout=5)
-    info.sendall(b"GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: %s\r\n"
-                 b"Content-Length: 0\r\n\r\n" % session)
+    info.sendall(b"GET /server-info HTTP/1.1\r\n" + named + b"Content-Length: 0\r\n\r\n")
     read_head(info)
     channel = H.connect(H.AIRPLAY, source, timeout=5)
     channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-                    b"X-Apple-Purpose: event\r\nX-Apple-Session-ID: %s\r\n"
-                    b"Content-Length: 0\r\n\r\n" % session)
+                    b"X-Apple-Purpose: event\r\n" + named + b"Content-Length: 0\r\n\r\n")
     return info, channel, status_of(read_head(channel))
 
 
@@ -523,49 +522,61 @@ def heard_event(channel, timeout):
     return True
 
 
-def part_copier(args, passcode):
+def part_copier(args, passcode, named=True):
     """A device copies the presenter's session id (it travels in clear) with GET /server-info and
-    POST /reverse, from another address or from the presenter's, before the presenter's channel
-    carried a request or after: the presenter's "loading" events and asset requests reach its own
-    channel only, and its play and slideshow run on."""
-    name = "copier " + ("hosted" if passcode else "standalone")
+    POST /reverse, from another address or from the presenter's, once the presenter's channel is
+    open, before it carried a request or after: the presenter's "loading" events and asset
+    requests reach its own channel only, and its play and slideshow run on. named False: a
+    presenter that names no session (as older clients do) beside a device on its address whose
+    reverse channel names none either, opened before the presenter's connections or after its
+    channel carried a request."""
+    name = ("copier " if named else "nameless ") + ("hosted" if passcode else "standalone")
     env, _ = H.private_env()
     bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
     n, kept = tries(10), 0
     for i in range(n):
-        home = "127.0.0.%d" % (60 + i)
-        source = "127.0.1.%d" % (60 + i) if i % 4 < 2 else home
+        home = "127.0.0.%d" % ((60 if named else 160) + i)
+        source = "127.0.1.%d" % (60 + i) if named and i % 4 < 2 else home
         early = i % 2 == 0
-        session = b"COPIED-%d-%d" % (os.getpid(), i)
+        session = b"COPIED-%d-%d" % (os.getpid(), i) if named else b""
         socks, theirs = [], None
+
+        def copy():
+            """The other device's reverse channel, and the status of its switch."""
+            if not named:
+                channel, status = reverse_on(home, b"")
+                socks.append(channel)
+                return channel, status
+            info, channel, status = info_and_reverse(source, session)
+            socks.extend([info, channel])
+            return channel, status
         try:
+            # A copier learns the id from the presenter's requests: it comes after them. A device
+            # on a nameless presenter's address may come at any time.
+            if early and not named:
+                theirs, copied = copy()
             presenter, channel, switched = info_and_reverse(home, session)
             socks += [presenter, channel]
-
-            def copy():
-                info, copied, status = info_and_reverse(source, session)
-                socks.extend([info, copied])
-                return copied, status
-            if early:
-                theirs, copied_status = copy()
+            if early and named:
+                theirs, copied = copy()
             played = play(presenter, passcode)
             ok = switched == 101 and played == 200 and heard_event(channel, 10)
             started = slideshow(presenter, passcode)
             ok = ok and started == 200 and asked_for_asset(channel, 10)
             if not early:
-                theirs, copied_status = copy()
+                theirs, copied = copy()
             # One at a time: what comes on the channel is read one message at a time.
             again = (play(presenter, passcode), heard_event(channel, 10),
                      slideshow(presenter, passcode), asked_for_asset(channel, 10))
-            ok = H.check(ok and copied_status == 101 and again == (200, True, 200, True) and
+            ok = H.check(ok and copied == 101 and again == (200, True, 200, True) and
                          not closed_by_peer(channel, 0),
                          "%s %d: the presenter's events and asset requests come on its own channel "
-                         "beside a copier from %s %s its first request (%d, %d, %s)"
-                         % (name, i, source, "before" if early else "after", switched, played,
+                         "beside a device on %s whose channel came %s (%d, %d, %s)"
+                         % (name, i, source, "first" if early else "after", switched, played,
                             again))
             heard = read_head(theirs, 0.5)
             ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
-                         "%s %d: nothing of the presenter reaches the copier: %r"
+                         "%s %d: nothing of the presenter reaches the other device: %r"
                          % (name, i, heard[:60])) and ok
             kept += ok
         except OSError as e:
@@ -573,58 +584,7 @@ def part_copier(args, passcode):
         for sock in socks:
             sock.close()
         time.sleep(0.2)  # the closes reach the receiver
-    print("%s: the presenter kept its channel beside a copier of its session id %d of %d"
-          % (name, kept, n), flush=True)
-    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
-
-
-def part_nameless(args, passcode):
-    """A presenter that names no session (as older clients do) beside a device on its address
-    whose reverse channel names none either, opened before the presenter's or after it carried a
-    request: the presenter's events and asset requests reach its own channel only."""
-    name = "nameless " + ("hosted" if passcode else "standalone")
-    env, _ = H.private_env()
-    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
-    n, kept = tries(10), 0
-    for i in range(n):
-        home = "127.0.0.%d" % (160 + i)
-        early = i % 2 == 0
-        socks, device = [], None
-        try:
-            if early:
-                device, device_status = reverse_on(home, b"")
-                socks.append(device)
-            presenter = H.connect(H.AIRPLAY, home, timeout=5)
-            socks.append(presenter)
-            presenter.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-            read_head(presenter)
-            channel, switched = reverse_on(home, b"")
-            socks.append(channel)
-            ok = (switched == 101 and play(presenter, passcode) == 200 and
-                  heard_event(channel, 10) and slideshow(presenter, passcode) == 200 and
-                  asked_for_asset(channel, 10))
-            if not early:
-                device, device_status = reverse_on(home, b"")
-                socks.append(device)
-            again = (play(presenter, passcode), heard_event(channel, 10),
-                     slideshow(presenter, passcode), asked_for_asset(channel, 10))
-            ok = H.check(ok and device_status == 101 and again == (200, True, 200, True),
-                         "%s %d: the presenter's events and asset requests come on its own channel "
-                         "beside a device whose channel came %s (%s)"
-                         % (name, i, "first" if early else "after", again))
-            heard = read_head(device, 0.5)
-            ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
-                         "%s %d: nothing of the presenter reaches the device: %r"
-                         % (name, i, heard[:60])) and ok
-            kept += ok
-        except OSError as e:
-            H.check(False, "%s %d: %s" % (name, i, e))
-        for sock in socks:
-            sock.close()
-        time.sleep(0.2)
-    print("%s: the presenter kept its channel beside a device on its address %d of %d"
+    print("%s: the presenter kept its channel beside another device naming it %d of %d"
           % (name, kept, n), flush=True)
     H.check(kept == n, "%s: %d of %d" % (name, kept, n))
     H.check(alive(bd), "%s: beamdock lives" % name)
@@ -1059,8 +1019,8 @@ PARTS = {"typing": part_typing,
          "upload copied": lambda a: part_upload(a, True),
          "copier standalone": lambda a: part_copier(a, None),
          "copier hosted": lambda a: part_copier(a, PASSCODE),
-         "nameless standalone": lambda a: part_nameless(a, None),
-         "nameless hosted": lambda a: part_nameless(a, PASSCODE),
+         "nameless standalone": lambda a: part_copier(a, None, False),
+         "nameless hosted": lambda a: part_copier(a, PASSCODE, False),
          "npm standalone": lambda a: part_npm(a, None),
          "npm hosted": lambda a: part_npm(a, PASSCODE),
          "copier kept standalone": lambda a: part_copier_kept(a, None),
