@@ -137,8 +137,9 @@ wdn::transport_t* bd_airplay_server::holder_of(wdn::transport_t* transport) {
   const std::string& key = channel->second.key;
   const auto serving = serving_.find(key);
   if (serving == serving_.end() || serving->second != transport) return transport;
-  // Of the sender's own connections (its requests, not channels): one that keeps its place, then
-  // one that proved the passcode, then the oldest. One that only names the sender comes last.
+  // Of the connections naming the sender from its address (its requests, not channels): one that
+  // keeps its place, then one that proved the passcode, then the oldest (a copier of its name
+  // comes after it).
   wdn::transport_t* served = nullptr;
   std::tuple<bool, bool, int64_t> best{};
   for (auto& [t, e] : transports_) {
