@@ -347,6 +347,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   void add_spend(const std::string& address, double units);
   // Takes units back from what the address spent (never below nothing).
   void give_back(const std::string& address, double units);
+  // What the address spent lately past its free units, leaked up to now.
+  double spent_lately(const std::string& address, int64_t now);
   // Leaks s up to now.
   void leak(spend& s, int64_t now) const;
 

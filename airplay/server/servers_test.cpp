@@ -1586,6 +1586,46 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   bd_air::set_clock(nullptr);
 }
 
+// A host that keeps coming back, once closed, closes no connection of an address that spent less
+// than it: a sender whose pairing step is slow (a loaded machine, a slow network), and so the
+// oldest sign of life on a full port, keeps its connection when such a host comes again; the
+// host's newcomer is refused instead.
+TEST_F(Servers, AHostThatKeepsComingBackClosesNoSenderThatSpentLess) {
+  bd_air::set_clock(fake_now);
+  start();
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  auto comes_back = [&] {
+    const int fd = connect_to(base_, "127.0.9.9");
+    send_text(fd, options);
+    bool closed = false;
+    const std::string reply = read_until(fd, "\r\n\r\n", 1000, &closed);
+    ::close(fd);
+    return reply;
+  };
+  // It has been closed and come back many times: far past its free units.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(comes_back().rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_TRUE(wait_connections(harness_, 0));
+  const int sender = connect_to(base_, "127.0.0.5");
+  bd_sender::air_test_sender device;
+  const auto r = exchange(sender, "POST /pair-setup RTSP/1.0", device.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  g_fake_now += 100;
+  std::vector<int> hosts;
+  for (size_t host = 1; host < bd_server::k_max_connections; ++host) {
+    hosts.push_back(connect_to(base_, ("127.0.6." + std::to_string(host)).c_str()));
+    send_text(hosts.back(), options);
+    read_until(hosts.back(), "\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections));
+  // The sender computes its next step for 2 s: its pairing step is the oldest sign of life.
+  g_fake_now += 2'000;
+  EXPECT_EQ(comes_back(), "") << "the host that keeps coming back was let in";
+  EXPECT_FALSE(closed_within(sender, 50)) << "the sender gave way to it";
+  for (int fd : hosts) ::close(fd);
+  ::close(sender);
+  bd_air::set_clock(nullptr);
+}
+
 // A host on an address of its own that asked for the server's info once, and stays: its socket.
 int asking_host(uint16_t port, const std::string& from) {
   const int fd = connect_to(port, from.c_str());
