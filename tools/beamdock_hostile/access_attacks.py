@@ -612,7 +612,8 @@ def part_npm(args, passcode):
         device, switched = reverse_on("127.0.0.1", b"")
         time.sleep(2)  # it came well before the client
         try:
-            done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] + ([passcode] if passcode else []),
+            done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] +
+                                  ([passcode] if passcode else []),
                                   env=dict(os.environ, NODE_PATH=modules), capture_output=True,
                                   text=True, timeout=40)
             text = done.stdout
@@ -654,7 +655,8 @@ def part_copier_kept(args, passcode):
     started = slideshow(presenter, passcode)
     H.check(switched == 101 and started == 200 and asked_for_asset(channel, 10),
             "%s: the presenter's slideshow asks its channel (%d, %d)" % (name, switched, started))
-    copiers = list(info_and_reverse("127.0.1.90", session)[:2] + info_and_reverse(home, session)[:2])
+    copiers = list(info_and_reverse("127.0.1.90", session)[:2] +
+                   info_and_reverse(home, session)[:2])
     asked = 0
     end = time.time() + 125
     while time.time() < end and not closed_by_peer(channel, 5):
