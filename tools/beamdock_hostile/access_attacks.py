@@ -402,6 +402,16 @@ def asked_for_asset(channel, timeout):
     return True
 
 
+EVENT = "POST /event "
+
+
+def nothing_reaches(channel, who):
+    """Checks that no event or asset request comes on another device's channel in 0.5 s."""
+    heard = read_head(channel, 0.5)
+    return H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
+                   "%s hears nothing of the presenter: %r" % (who, heard[:60]))
+
+
 def part_reverse(args, passcode):
     name = "reverse " + ("hosted" if passcode else "standalone")
     env, _ = H.private_env()
@@ -485,10 +495,7 @@ def part_shared_address(args, passcode):
             ok = H.check(again == 200 and asked_for_asset(channel, 10),
                          "%s %d: the presenter's channel is asked again (%d)" % (name, i, again)) \
                 and ok
-            heard = read_head(device, 0.5)
-            ok = H.check(not heard.startswith((ASSET_REQUEST, "POST /event")),
-                         "%s %d: nothing of the presenter reaches the device: %r"
-                         % (name, i, heard[:60])) and ok
+            ok = nothing_reaches(device, "%s %d: the device" % (name, i)) and ok
             kept += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
@@ -502,7 +509,6 @@ def part_shared_address(args, passcode):
 
 
 PLAY = b"Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n"
-EVENT = "POST /event "
 # What a reverse channel may take to answer a request before one standing by for its sender takes
 # its place (bd_airplay_server::k_reverse_answer_ms).
 REVERSE_ANSWER_S = 5
@@ -574,10 +580,7 @@ def part_copier(args, passcode, named=True):
                          "beside a device on %s whose channel came %s (%d, %d, %s)"
                          % (name, i, source, "first" if early else "after", switched, played,
                             again))
-            heard = read_head(theirs, 0.5)
-            ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
-                         "%s %d: nothing of the presenter reaches the other device: %r"
-                         % (name, i, heard[:60])) and ok
+            ok = nothing_reaches(theirs, "%s %d: the other device" % (name, i)) and ok
             kept += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
@@ -630,10 +633,7 @@ def part_npm(args, passcode):
                      steps.get("stop", {}).get("status") == 200 and "done" in steps,
                      "%s %d: the client played, heard its event and stopped: %s"
                      % (name, i, text.strip()[-400:]))
-        heard = read_head(device, 0.5)
-        ok = H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
-                     "%s %d: nothing of the client reaches the device: %r"
-                     % (name, i, heard[:60])) and ok
+        ok = nothing_reaches(device, "%s %d: the device" % (name, i)) and ok
         worked += ok
         device.close()
         time.sleep(0.2)
