@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace bd_air {
@@ -31,8 +31,9 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
 }
 
 bool bd_airplay_server::stop() {
-  reverse_.clear();
-  asked_by_.clear();
+  channels_.clear();
+  serving_.clear();
+  standby_.clear();
   reverse_pending_.clear();
   session_ = nullptr;
   return stop_server(false);
@@ -108,16 +109,21 @@ std::string bd_airplay_server::sender_of(wdn::transport_t* transport) {
   return "address:" + peer_address(transport);
 }
 
+std::string bd_airplay_server::reverse_key(wdn::transport_t* transport) {
+  std::string sender = sender_of(transport);
+  if (sender.empty() || sender.rfind("address:", 0) == 0) return sender;
+  return sender + " from " + peer_address(transport);
+}
+
 wdn::transport_t* bd_airplay_server::reverse_transport(wdn::transport_t* transport) {
-  const auto it = reverse_.find(sender_of(transport));
-  return it == reverse_.end() ? nullptr : it->second;
+  const auto it = serving_.find(reverse_key(transport));
+  return it == serving_.end() ? nullptr : it->second;
 }
 
 int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
-  // A reverse channel carries only our events: it lives as long as its sender keeps it.
-  for (const auto& [sender, reverse] : reverse_)
-    if (reverse == transport) return bd_air::now_ms();
-  return 0;
+  // A reverse channel carries only our events: it lives as long as its sender keeps it, and one
+  // standing by as long as it stands by.
+  return channels_.count(transport) ? bd_air::now_ms() : 0;
 }
 
 bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&) {
@@ -126,14 +132,24 @@ bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&)
 }
 
 wdn::transport_t* bd_airplay_server::holder_of(wdn::transport_t* transport) {
+  const auto channel = channels_.find(transport);
+  if (channel == channels_.end()) return transport;
+  const std::string& key = channel->second.key;
+  const auto serving = serving_.find(key);
+  if (serving == serving_.end() || serving->second != transport) return transport;
+  // Of the connections naming the sender from its address (its requests, not channels): one that
+  // keeps its place, then one that proved the passcode, then the oldest (a copier of its name
+  // comes after it).
   wdn::transport_t* served = nullptr;
-  for (const auto& [sender, reverse] : reverse_) {
-    if (reverse != transport) continue;
-    // The connection whose request it carried last, or any other of the sender it names.
-    const auto asked = asked_by_.find(transport);
-    if (asked != asked_by_.end() && find_transport(asked->second)) return asked->second;
-    for (auto& [t, e] : transports_)
-      if (t != transport && sender_of(t) == sender) served = t;
+  std::tuple<bool, bool, int64_t> best{};
+  for (auto& [t, e] : transports_) {
+    if (t == transport || channels_.count(t) || reverse_key(t) != key) continue;
+    const std::tuple<bool, bool, int64_t> rank{keeps_place(t, e), authenticated(t, e),
+                                               -static_cast<int64_t>(e.order)};
+    if (!served || rank > best) {
+      served = t;
+      best = rank;
+    }
   }
   return served ? served : transport;
 }
@@ -174,8 +190,10 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   // everything else a connection sends is its own, answered with what it proved itself.
   wdn::transport_t* asker = transport;
   if (target && method.rfind("HTTP/", 0) == 0) {
-    const auto asked = asked_by_.find(transport);
-    if (asked != asked_by_.end() && find_transport(asked->second)) asker = asked->second;
+    const auto channel = channels_.find(transport);
+    if (channel != channels_.end() && channel->second.asked_by &&
+        find_transport(channel->second.asked_by))
+      asker = channel->second.asked_by;
   }
   if (asker != transport) {
     entry* a = find_transport(asker);
@@ -231,60 +249,190 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
 }
 
 void bd_airplay_server::send_reverse(wdn::transport_t* transport, if_air_protocol* engine) {
-  wdn::transport_t* channel = reverse_transport(transport);
-  if (!channel) {
+  const std::string key = reverse_key(transport);
+  const int64_t now = bd_air::now_ms();
+  const auto serving = serving_.find(key);
+  const auto waiting = reverse_pending_.find(transport);
+  const bool waited =
+      waiting != reverse_pending_.end() && now - waiting->second >= k_reverse_answer_ms;
+  if (serving == serving_.end() || (!waited && came_first(serving->second, transport))) {
     // Senders open the reverse channel in parallel: the request goes out once it is there.
-    reverse_pending_.insert(transport);
+    reverse_pending_.emplace(transport, now);
     return;
   }
   reverse_pending_.erase(transport);
+  wdn::transport_t* channel = serving->second;
+  if (standby_.count(key) && stopped_answering(channel, now)) {
+    promote_standby(key, channel);
+    channel = serving_[key];
+  }
   const char* reverse = nullptr;
   int reverse_length = 0;
   engine->get_reverse_request(&reverse, &reverse_length);
   if (!reverse || reverse_length <= 0) return;
   air_log(log_level::debug, "get reverse data: %d", reverse_length);
-  asked_by_[channel] = transport;
-  send_reply(channel, reverse, reverse_length);
+  carry(channel, transport, std::string_view(reverse, static_cast<size_t>(reverse_length)));
+}
+
+void bd_airplay_server::carry(wdn::transport_t* channel, wdn::transport_t* asker,
+                              std::string_view request) {
+  channel_state& c = channels_[channel];
+  c.asked_by = asker;
+  c.carried = true;
+  // Counted from the first request nothing has come back for.
+  if (!c.unanswered_ms || channel->received() != c.received_then) {
+    c.unanswered_ms = bd_air::now_ms();
+    c.received_then = channel->received();
+  }
+  c.request.assign(request);
+  send_reply(channel, request.data(), static_cast<int>(request.size()));
+}
+
+bool bd_airplay_server::came_first(wdn::transport_t* channel, wdn::transport_t* asker) {
+  const auto it = channels_.find(channel);
+  const entry* c = find_transport(channel);
+  const entry* a = find_transport(asker);
+  return it != channels_.end() && !it->second.carried && it->second.key.rfind("address:", 0) == 0 &&
+         c && a && c->opened_ms + k_came_first_ms < a->opened_ms;
+}
+
+bool bd_airplay_server::stopped_answering(wdn::transport_t* channel, int64_t now) {
+  const auto it = channels_.find(channel);
+  if (it == channels_.end()) return false;
+  const channel_state& c = it->second;
+  return c.unanswered_ms && channel->received() == c.received_then &&
+         now - c.unanswered_ms >= k_reverse_answer_ms;
+}
+
+bool bd_airplay_server::proves_sender(wdn::transport_t* transport, const std::string& key) {
+  entry* e = find_transport(transport);
+  if (!e || !e->context) return false;
+  if (authenticated(transport, *e)) return true;
+  const std::string identity = sender_identity(e->context->find_engine(transport));
+  if (identity.empty()) return false;
+  for (auto& [t, other] : transports_)
+    if (t != transport && other.context && reverse_key(t) == key &&
+        sender_identity(other.context->find_engine(t)) == identity)
+      return true;
+  return false;
 }
 
 void bd_airplay_server::take_reverse(wdn::transport_t* transport) {
+  const std::string key = reverse_key(transport);
+  const bool nameless = key.rfind("address:", 0) == 0;
+  if (const auto serving = serving_.find(key);
+      serving != serving_.end() && serving->second == transport)
+    return;  // it serves its sender already
   forget_reverse(transport);
-  const std::string sender = sender_of(transport);
-  wdn::transport_t*& channel = reverse_[sender];
-  if (channel && channel != transport) {
-    // The sender lost its channel, maybe without our hearing of it: the one it opened last is
-    // the one it listens on. The old one is an ordinary connection now.
-    air_log(log_level::info, "a reverse channel takes the place of its sender's earlier one");
-    asked_by_.erase(channel);
+  // One channel stands by for a sender: the one before it is an ordinary connection now.
+  if (const auto old = standby_.find(key); old != standby_.end()) {
+    channels_.erase(old->second);
+    standby_.erase(old);
   }
-  channel = transport;
+  channels_[transport].key = key;
+  const auto serving = serving_.find(key);
+  wdn::transport_t* current = serving == serving_.end() ? nullptr : serving->second;
+  if (current) {
+    const char* why = proves_sender(transport, key)                  ? "it proved its sender"
+                      : stopped_answering(current, bd_air::now_ms()) ? "that one stopped answering"
+                      : nameless && !channels_[current].carried ? "that one has carried nothing"
+                                                                : nullptr;
+    if (!why) {
+      // A name is no proof: the channel serving the sender keeps it while it answers.
+      standby_[key] = transport;
+      air_log(log_level::info,
+              "a reverse channel stands by while its sender's channel answers (%s)",
+              nameless ? "a sender that names no session" : "a sender that names itself");
+      return;
+    }
+    air_log(log_level::info, "a reverse channel takes the place of its sender's earlier one: %s",
+            why);
+    standby_[key] = transport;
+    promote_standby(key, current);
+    return;
+  }
+  serving_[key] = transport;
   air_log(log_level::info, "reverse channel of %s",
-          sender.rfind("address:", 0) == 0 ? "a sender that names no session"
-                                           : "a sender that names itself");
+          nameless ? "a sender that names no session" : "a sender that names itself");
+  send_waiting(key);
+}
+
+void bd_airplay_server::promote_standby(const std::string& key, wdn::transport_t* gone) {
+  const auto standby = standby_.find(key);
+  if (standby == standby_.end()) return;
+  wdn::transport_t* channel = standby->second;
+  standby_.erase(standby);
+  channel_state left;
+  if (const auto old = channels_.find(gone); old != channels_.end()) {
+    left = std::move(old->second);
+    // An ordinary connection from now on (or closed).
+    channels_.erase(old);
+  }
+  serving_[key] = channel;
+  air_log(log_level::info, "a reverse channel serves its sender in place of the one before");
+  if (left.unanswered_ms && !left.request.empty() && left.asked_by && find_transport(left.asked_by))
+    carry(channel, left.asked_by, left.request);
+  send_waiting(key);
+}
+
+void bd_airplay_server::send_waiting(const std::string& key) {
   // What its sender's connections built meanwhile goes out now.
   std::vector<wdn::transport_t*> waiting;
-  for (wdn::transport_t* t : reverse_pending_)
-    if (sender_of(t) == sender) waiting.push_back(t);
+  for (const auto& [t, since] : reverse_pending_)
+    if (reverse_key(t) == key) waiting.push_back(t);
   for (wdn::transport_t* t : waiting) {
     const entry* e = find_transport(t);
     if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr;
-    if (engine) send_reverse(t, engine);
-    reverse_pending_.erase(t);
+    if (engine)
+      send_reverse(t, engine);
+    else
+      reverse_pending_.erase(t);
+  }
+}
+
+void bd_airplay_server::on_sweep(int64_t now) {
+  std::vector<std::pair<std::string, wdn::transport_t*>> silent;
+  for (const auto& [key, standby] : standby_) {
+    const auto serving = serving_.find(key);
+    if (serving != serving_.end() && stopped_answering(serving->second, now))
+      silent.emplace_back(key, serving->second);
+  }
+  for (const auto& [key, channel] : silent) {
+    air_log(log_level::info, "a reverse channel stopped answering: the one standing by takes over");
+    promote_standby(key, channel);
+  }
+  // Requests that waited for a newer channel than one that came before their sender go out on
+  // the one there is.
+  std::vector<wdn::transport_t*> waited;
+  for (const auto& [t, since] : reverse_pending_)
+    if (now - since >= k_reverse_answer_ms && serving_.count(reverse_key(t))) waited.push_back(t);
+  for (wdn::transport_t* t : waited) {
+    const entry* e = find_transport(t);
+    if (if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr)
+      send_reverse(t, engine);
   }
 }
 
 bool bd_airplay_server::forget_reverse(wdn::transport_t* transport) {
-  bool was_reverse = false;
-  for (auto it = reverse_.begin(); it != reverse_.end();) {
-    if (it->second == transport) {
-      it = reverse_.erase(it);
-      was_reverse = true;
-    } else {
-      ++it;
-    }
+  const auto it = channels_.find(transport);
+  if (it == channels_.end()) return false;
+  const std::string key = it->second.key;
+  if (const auto standby = standby_.find(key);
+      standby != standby_.end() && standby->second == transport) {
+    standby_.erase(standby);
+    channels_.erase(it);
+  } else if (const auto serving = serving_.find(key);
+             serving != serving_.end() && serving->second == transport) {
+    // The channel standing by serves from now on.
+    serving_.erase(serving);
+    if (standby_.count(key))
+      promote_standby(key, transport);
+    else
+      channels_.erase(transport);
+  } else {
+    channels_.erase(it);
   }
-  asked_by_.erase(transport);
-  return was_reverse;
+  return true;
 }
 
 void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
@@ -295,8 +443,8 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
   reverse_pending_.erase(transport);
   remove_transport(transport);
   const bool was_reverse = forget_reverse(transport);
-  for (auto it = asked_by_.begin(); it != asked_by_.end();)
-    it = it->second == transport ? asked_by_.erase(it) : std::next(it);
+  for (auto& [channel, c] : channels_)
+    if (c.asked_by == transport) c.asked_by = nullptr;
   if (was_reverse) {
     air_log(log_level::info, "The reversal transport is closed.");
   } else if (transport == session_) {
@@ -310,8 +458,9 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
 
 bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
-  reverse_.clear();
-  asked_by_.clear();
+  channels_.clear();
+  serving_.clear();
+  standby_.clear();
   reverse_pending_.clear();
   started_ = false;
   session_ = nullptr;

@@ -7,7 +7,6 @@
 #include "airplay/server/server_base.h"
 
 #include <map>
-#include <set>
 
 namespace bd_air {
 
@@ -30,6 +29,15 @@ class bd_airplay_server : public bd_server {
   // The reverse channel of a connection's sender; null when it has none.
   wdn::transport_t* reverse_transport(wdn::transport_t* transport);
 
+  // What a channel may take to answer a request (its first bytes back) before a channel standing
+  // by for its sender takes its place. A sender answers an event at once, an asset request as
+  // soon as it has the picture.
+  static constexpr int64_t k_reverse_answer_ms = 5'000;
+  // How long before the connection that asks a nameless sender's channel that carried nothing
+  // must have opened for the request to wait for a newer one: a sender opens its channel and
+  // its requests' connection at once, or the channel after.
+  static constexpr int64_t k_came_first_ms = 1'000;
+
  private:
   void on_start(const bd_start_server_info* info);
   int64_t last_media_ms(wdn::transport_t* transport) override;
@@ -38,7 +46,9 @@ class bd_airplay_server : public bd_server {
   bool holds_session(wdn::transport_t* transport, const entry& e) override;
   // Only the current session's connections keep their place on a full port.
   bool keeps_place(wdn::transport_t* transport, const entry& e) override;
-  // A reverse channel is its sender's: it holds a place as the connection it serves does.
+  // A serving reverse channel is its sender's: it holds a place as a connection of the sender it
+  // serves does (one that keeps its place, then one that proved the passcode, then the oldest). A
+  // channel standing by is a holder of its own.
   wdn::transport_t* holder_of(wdn::transport_t* transport) override;
   // The connection's request started a photo, slideshow or play session (or a stream): it
   // becomes the current one, and the one it replaces an ordinary idle connection.
@@ -47,25 +57,66 @@ class bd_airplay_server : public bd_server {
   // "key:" and the key its pair-verify proved; a connection that names neither is known only as
   // "address:" and its address, which pairs it with nothing that names a sender.
   std::string sender_of(wdn::transport_t* transport);
+  // Whose reverse channel a connection's requests use, and which one a channel serves: the sender
+  // it names (sender_of) from its own address. A name is no proof: a connection from another
+  // address naming the same sender is none of its.
+  std::string reverse_key(wdn::transport_t* transport);
   // Sends what the connection's engine built for the reverse channel over its sender's channel
-  // (which remembers whose request it carries, for the reply); without one the request waits.
+  // (which remembers whose request it carries, for the reply); without one the request waits,
+  // and it waits up to k_reverse_answer_ms for a newer one when that one came first (came_first).
   void send_reverse(wdn::transport_t* transport, if_air_protocol* engine);
-  // The connection switched with POST /reverse: it becomes the reverse channel of the sender it
-  // names, in place of one that sender had.
+  // Of a sender that names nothing: the channel serving it has carried nothing and opened more
+  // than k_came_first_ms before the connection that asks. Two devices on one address are one
+  // such sender; the asker's own channel comes after it (or with it).
+  bool came_first(wdn::transport_t* channel, wdn::transport_t* asker);
+  // Sends a request on a serving channel for the connection that asked.
+  void carry(wdn::transport_t* channel, wdn::transport_t* asker, std::string_view request);
+  // The connection switched with POST /reverse: it serves the sender it names at once when that
+  // sender has no channel, when it proves itself that sender's (proves_sender), when the
+  // sender's channel has not answered a request in k_reverse_answer_ms, or (a sender that names
+  // nothing) when that channel has carried nothing yet; otherwise it stands by, and takes the
+  // channel's place when that one closes or stops answering.
   void take_reverse(wdn::transport_t* transport);
-  // Forgets the connection in every reverse-channel record; true when it was a reverse channel.
+  // With a passcode, the connection proved it itself (its own answer, or in its own pair-verify
+  // the key of a device that proved it, or of a sender remembered at its address); with or
+  // without one, it proved in its pair-verify the key a connection of that sender proved.
+  bool proves_sender(wdn::transport_t* transport, const std::string& key);
+  // The channel serving `key` was sent a request that nothing came back for in
+  // k_reverse_answer_ms.
+  bool stopped_answering(wdn::transport_t* channel, int64_t now);
+  // The channel standing by for `key` serves it from now on, in place of `gone` (closed, or an
+  // ordinary connection from now on); the request `gone` left unanswered goes out on it again.
+  void promote_standby(const std::string& key, wdn::transport_t* gone);
+  // Sends the requests that waited for a channel of `key`.
+  void send_waiting(const std::string& key);
+  // Forgets the connection as a reverse channel; true when it was one.
   bool forget_reverse(wdn::transport_t* transport);
+  // A standby takes the place of a channel that stopped answering.
+  void on_sweep(int64_t now) override;
+
+  // A reverse channel: the sender it serves or stands by for (reverse_key), the connection whose
+  // request it carried last (the sender's reply goes to that connection's engine), whether it has
+  // carried any, and the request it carried that nothing has answered yet.
+  struct channel_state {
+    std::string key;
+    wdn::transport_t* asked_by = nullptr;
+    bool carried = false;
+    // When a request went out that nothing came back for (0: none), and the bytes the channel
+    // had sent by then.
+    int64_t unanswered_ms = 0;
+    uint64_t received_then = 0;
+    std::string request;
+  };
 
   uint16_t port_;
   bd_registration_record record_;
-  // Each sender's reverse channel, by the sender it named (sender_of). A sender's events and
-  // asset requests go to its own reverse channel only.
-  std::map<std::string, wdn::transport_t*> reverse_;
-  // Per reverse channel, the connection whose request it carried last: the sender's reply to it
-  // goes to that connection's engine.
-  std::map<wdn::transport_t*, wdn::transport_t*> asked_by_;
-  // Connections whose reverse request waits for their sender's reverse channel.
-  std::set<wdn::transport_t*> reverse_pending_;
+  // The reverse channels, serving or standing by; per key, the one that serves and the newest
+  // that stands by. A sender's events and asset requests go to the channel serving it only.
+  std::map<wdn::transport_t*, channel_state> channels_;
+  std::map<std::string, wdn::transport_t*> serving_;
+  std::map<std::string, wdn::transport_t*> standby_;
+  // Connections whose reverse request waits for their sender's reverse channel, since when.
+  std::map<wdn::transport_t*, int64_t> reverse_pending_;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.
   bool started_ = false;
   // The connection of the current photo, slideshow or play session; null when none runs.

@@ -4,6 +4,7 @@
 #include "tools/air_servers/server_harness.h"
 #include "airplay/pairing/air_crypto.h"
 #include "airplay/pairing/passcode_guard.h"
+#include "airplay/server/sender_memory.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +22,15 @@
 using namespace bd_air;
 
 namespace {
+
+std::atomic<int64_t> g_now{5'000'000};
+int64_t test_now() { return g_now.load(); }
+
+// The receiver's clock, moved by hand while the test runs.
+struct test_clock {
+  test_clock() { bd_air::set_clock(test_now); }
+  ~test_clock() { bd_air::set_clock(nullptr); }
+};
 
 uint16_t free_port_run(int count) {
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -120,6 +131,11 @@ class AirPlaySessions : public ::testing::Test {
   }
   // Messages of the code so far.
   int count(unsigned code) { return harness_.count(code); }
+  // Moves the receiver's clock (test_clock) on by ms, and sweeps its AirPlay port at that time.
+  void pass(int64_t ms) {
+    g_now += ms;
+    harness_.run([&] { harness_.airplay()->sweep_idle(); });
+  }
 
   uint16_t base_ = 0;
   test::server_harness harness_;
@@ -402,14 +418,34 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
   }
 }
 
+namespace {
+
+const std::string playing =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
+    "<string>playing</string></dict></plist>";
+const std::string asset_request = "GET /slideshows/1/assets/1 HTTP/1.1";
+
+// A sender's answer to an asset request on its reverse channel. With `read`, a request that
+// follows it on the channel is answered too: the receiver has read the answer.
+bool answer_asset(int channel, bool read = false) {
+  const std::string picture = "bplist00";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(picture.size()) + "\r\n\r\n" + picture;
+  if (::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(answer.size()))
+    return false;
+  return !read || ask(channel, server_info).rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
 // A presenter that loses its reverse channel and opens another naming its session gets its next
-// asset request on the new one, whether the old one's close was heard or not; the sender's
-// answer on it reaches the slideshow, which asks for the next asset.
+// asset request on the new one: at once when the old one's close was heard; when it went silent,
+// once the old one has left a request unanswered for the time a channel has to answer (the
+// request it left goes out again on the new one); the sender's answer on it reaches the
+// slideshow, which asks for the next asset.
 TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
-  const std::string body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>state</key>"
-      "<string>playing</string></dict></plist>";
-  const std::string asset = "GET /slideshows/1/assets/1 HTTP/1.1";
+  test_clock clock;
   for (const std::string code : {"", "4821"}) {
     for (const bool closed : {true, false}) {
       SCOPED_TRACE("passcode \"" + code + "\", the old channel " + (closed ? "closed" : "silent"));
@@ -419,12 +455,12 @@ TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
       ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
       ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
       auto slideshow = [&](const std::string& authorization) {
-        return put_slideshow(presenter, authorization, body);
+        return put_slideshow(presenter, authorization, playing);
       };
       std::string reply = slideshow("");
       if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
       ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-      ASSERT_EQ(heard(channel, 3000).rfind(asset, 0), 0u);
+      ASSERT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u);
       const int old_channel = channel;
       if (closed) {
         close_fd(channel);
@@ -432,22 +468,140 @@ TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
       }
       channel = open(airplay(), "127.0.14.1");
       ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      if (!closed) {
+        // The old one may still answer: the new one stands by until its time is up.
+        EXPECT_EQ(heard(channel, 300), "") << "the new channel, at once";
+        pass(bd_airplay_server::k_reverse_answer_ms);
+        EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the request left";
+        ASSERT_TRUE(answer_asset(channel));
+      }
       ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
-      EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the new channel";
+      EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the new channel";
       if (!closed) {
         EXPECT_EQ(heard(old_channel, 200), "") << "the old channel";
       }
       // The sender answers the request on the new channel; the slideshow asks again.
-      const std::string picture = "bplist00";
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(picture.size()) + "\r\n\r\n" +
-          picture;
-      ASSERT_EQ(::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(answer.size()));
+      ASSERT_TRUE(answer_asset(channel));
       ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
-      EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the new channel, again";
+      EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the new channel, again";
       for (int fd : {presenter, channel}) close_fd(fd);
       if (!closed) close_fd(old_channel);
+      harness_.stop();
+    }
+  }
+}
+
+// A device that copies the presenter's session id (it travels in clear), from another address
+// or from the presenter's, before the presenter's channel carried anything or after, takes
+// nothing of it while the presenter's channel answers, with a passcode and without: it hears none
+// of the presenter's asset requests, the presenter's channel keeps them, and it is not closed as
+// silent while its sender keeps asking.
+TEST_F(AirPlaySessions, ACopiedSessionIdTakesNothingOfThePresentersChannel) {
+  test_clock clock;
+  for (const std::string code : {"", "4821"}) {
+    for (const std::string copier_from : {"127.0.15.2", "127.0.15.1"}) {
+      for (const bool early : {true, false}) {
+        SCOPED_TRACE("passcode \"" + code + "\", the copier from " + copier_from +
+                     (early ? ", before the first request" : ", after it"));
+        start(code);
+        const int presenter = open(airplay(), "127.0.15.1");
+        ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+        const int channel = open(airplay(), "127.0.15.1");
+        ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+        int copier = -1, theirs = -1;
+        auto copy = [&] {
+          copier = open(airplay(), copier_from);
+          ASSERT_EQ(ask(copier, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+          theirs = open(airplay(), copier_from);
+          ASSERT_EQ(ask(theirs, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+        };
+        if (early) copy();
+        auto slideshow = [&](const std::string& authorization) {
+          return put_slideshow(presenter, authorization, playing);
+        };
+        std::string reply = slideshow("");
+        if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+        EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's channel";
+        ASSERT_TRUE(answer_asset(channel, true));
+        if (!early) copy();
+        // An answering channel keeps its place however long its sender leaves it unasked.
+        pass(bd_airplay_server::k_reverse_answer_ms);
+        ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's channel";
+        ASSERT_TRUE(answer_asset(channel, true));
+        EXPECT_EQ(heard(theirs, 200), "") << "the copier's channel";
+        // The presenter keeps asking; its channel lives past a session's silence.
+        for (int step = 0; step < 2; ++step) {
+          pass(bd_server::k_session_silence_ms / 2 + 1'000);
+          ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+        }
+        ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u)
+            << "the presenter's channel, kept";
+        EXPECT_EQ(heard(theirs, 200), "") << "the copier's channel at the end";
+        for (int fd : {presenter, channel, copier, theirs}) close_fd(fd);
+        harness_.stop();
+      }
+    }
+  }
+}
+
+// The receiver cannot tell two devices on one address apart when neither names itself nor proves
+// a key; of their reverse channels naming nothing, the one that carried a request of the sender
+// keeps it while it answers, one that carried nothing yet gives way to the newer, and a request
+// waits for a newer one while the one there came well before the connection asking (as the npm
+// client asks while its channel opens): a device there hears none of a nameless presenter's asset
+// requests whether it opened its channel first (a while before) or after, with a passcode (which
+// the presenter proved) and without.
+TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel) {
+  test_clock clock;
+  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string reverse =
+      "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+      "X-Apple-Purpose: event\r\nContent-Length: 0\r\n\r\n";
+  enum class order { device_first, asked_before_its_channel, device_after };
+  for (const std::string code : {"", "4821"}) {
+    for (const order o :
+         {order::device_first, order::asked_before_its_channel, order::device_after}) {
+      SCOPED_TRACE("passcode \"" + code + "\", case " + std::to_string(static_cast<int>(o)));
+      start(code);
+      const std::string home = "127.0.16.1";
+      int device = -1;
+      auto device_switches = [&] {
+        device = open(airplay(), home);
+        ASSERT_EQ(ask(device, reverse).rfind("HTTP/1.1 101", 0), 0u);
+      };
+      if (o != order::device_after) {
+        device_switches();
+        g_now += 2'000;
+      }
+      const int presenter = open(airplay(), home);
+      ASSERT_EQ(ask(presenter, info).rfind("HTTP/1.1 200", 0), 0u);
+      const int channel = open(airplay(), home);
+      std::string switched;  // the switch's reply, and what came with it
+      auto channel_switches = [&] {
+        switched = ask(channel, reverse);
+        ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+      };
+      if (o != order::asked_before_its_channel) channel_switches();
+      auto slideshow = [&](const std::string& authorization) {
+        return put_slideshow(presenter, authorization, playing);
+      };
+      std::string reply = slideshow("");
+      if (!code.empty()) reply = slideshow(digest_answer(reply, "PUT", "/slideshows/1", code));
+      ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+      if (o == order::asked_before_its_channel) channel_switches();
+      // The request that waited goes out right after the switch's reply.
+      const std::string first =
+          switched.find(asset_request) != std::string::npos ? asset_request : heard(channel, 3000);
+      EXPECT_EQ(first.rfind(asset_request, 0), 0u) << "the presenter's channel";
+      ASSERT_TRUE(answer_asset(channel));
+      if (o == order::device_after) device_switches();
+      ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's, again";
+      EXPECT_EQ(heard(device, 300), "") << "the device's channel";
+      for (int fd : {presenter, channel, device}) close_fd(fd);
       harness_.stop();
     }
   }

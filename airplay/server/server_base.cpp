@@ -504,6 +504,13 @@ void bd_server::add_spend(const std::string& address, double units) {
     if (by_units[i].second != address) spent_.erase(by_units[i].second);
 }
 
+double bd_server::spent_lately(const std::string& address, int64_t now) {
+  const auto it = spent_.find(address);
+  if (it == spent_.end()) return 0;
+  leak(it->second, now);
+  return std::max(0.0, it->second.lately - k_free_spend);
+}
+
 void bd_server::give_back(const std::string& address, double units) {
   const auto it = spent_.find(address);
   if (it == spent_.end()) return;
@@ -595,6 +602,17 @@ bool bd_server::admit(wdn::transport_t* transport) {
   wdn::transport_t* victim = nullptr;
   if (same_address < k_max_per_address && transports_.size() >= k_max_connections)
     victim = pick_eviction();
+  // A host that spent more lately than the one it would close, which has asked something, is
+  // refused: hosts that keep coming back once closed never push out one that spent less (a
+  // sender whose step is slow among them).
+  if (victim) {
+    const int64_t now = bd_air::now_ms();
+    const entry& v = transports_[victim];
+    const bool asked =
+        v.last_request_ms != 0 || v.body_since_ms != 0 || now - v.opened_ms < k_first_ask_ms;
+    if (asked && spent_lately(address, now) > spent_lately(peer_address(victim), now))
+      victim = nullptr;
+  }
   if (same_address >= k_max_per_address || (transports_.size() >= k_max_connections && !victim)) {
     air_log(log_level::warning, "connection refused: %d open, %d from its address",
             static_cast<int>(transports_.size()), static_cast<int>(same_address));
@@ -675,6 +693,7 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, i
 void bd_server::sweep_idle() {
   check_worker("bd_server::sweep_idle");
   const int64_t now = bd_air::now_ms();
+  on_sweep(now);
   std::vector<wdn::ref_ptr_t<wdn::transport_t>> idle;
   for (auto& [t, e] : transports_) {
     const char* why = nullptr;

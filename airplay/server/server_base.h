@@ -276,6 +276,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static int64_t retry_after_ms(std::string_view reply);
   // Closes the connections past their idle limits; runs every second while any is open.
   void sweep_idle();
+  // What a server checks beside, at each sweep (first).
+  virtual void on_sweep(int64_t) {}
 
   // Called by the listen sink adaptor: an accept error (result, no transport) or a listen
   // failure reported by the network layer.
@@ -347,6 +349,8 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   void add_spend(const std::string& address, double units);
   // Takes units back from what the address spent (never below nothing).
   void give_back(const std::string& address, double units);
+  // What the address spent lately past its free units, leaked up to now.
+  double spent_lately(const std::string& address, int64_t now);
   // Leaks s up to now.
   void leak(spend& s, int64_t now) const;
 

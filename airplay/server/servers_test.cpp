@@ -1586,6 +1586,46 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
   bd_air::set_clock(nullptr);
 }
 
+// A host that keeps coming back, once closed, closes no connection of an address that spent less
+// than it: a sender whose pairing step is slow (a loaded machine, a slow network), and so the
+// oldest sign of life on a full port, keeps its connection when such a host comes again; the
+// host's newcomer is refused instead.
+TEST_F(Servers, AHostThatKeepsComingBackClosesNoSenderThatSpentLess) {
+  bd_air::set_clock(fake_now);
+  start();
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  auto comes_back = [&] {
+    const int fd = connect_to(base_, "127.0.9.9");
+    send_text(fd, options);
+    bool closed = false;
+    const std::string reply = read_until(fd, "\r\n\r\n", 1000, &closed);
+    ::close(fd);
+    return reply;
+  };
+  // It has been closed and come back many times: far past its free units.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(comes_back().rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_TRUE(wait_connections(harness_, 0));
+  const int sender = connect_to(base_, "127.0.0.5");
+  bd_sender::air_test_sender device;
+  const auto r = exchange(sender, "POST /pair-setup RTSP/1.0", device.pair_setup_body());
+  ASSERT_EQ(r.second.size(), 32u) << r.first;
+  g_fake_now += 100;
+  std::vector<int> hosts;
+  for (size_t host = 1; host < bd_server::k_max_connections; ++host) {
+    hosts.push_back(connect_to(base_, ("127.0.6." + std::to_string(host)).c_str()));
+    send_text(hosts.back(), options);
+    read_until(hosts.back(), "\r\n\r\n");
+  }
+  ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections));
+  // The sender computes its next step for 2 s: its pairing step is the oldest sign of life.
+  g_fake_now += 2'000;
+  EXPECT_EQ(comes_back(), "") << "the host that keeps coming back was let in";
+  EXPECT_FALSE(closed_within(sender, 50)) << "the sender gave way to it";
+  for (int fd : hosts) ::close(fd);
+  ::close(sender);
+  bd_air::set_clock(nullptr);
+}
+
 // A host on an address of its own that asked for the server's info once, and stays: its socket.
 int asking_host(uint16_t port, const std::string& from) {
   const int fd = connect_to(port, from.c_str());
@@ -1719,46 +1759,63 @@ TEST_F(Servers, AFullPortKeepsAPhotoComingAtANetworksPace) {
 
 // A sender's reverse channel is no connection of its own on a full port: a sender uploading its
 // first photo beside 30 hosts that asked once, and a newcomer from a new address every second,
-// keeps its upload and its reverse channel (the port closes the hosts' connections instead).
+// keeps its upload and its reverse channel (the port closes the hosts' connections instead). A
+// device on another address that copies the sender's session id and opens a reverse channel
+// naming it changes none of that: its connections are holders of their own address, never part
+// of the sender.
 TEST_F(Servers, AFullPortKeepsASendersUploadAndItsReverseChannel) {
   bd_air::set_clock(fake_now);
-  start();
-  const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
-  const int sender = connect_to(airplay, "127.0.0.9");
-  send_text(sender,
-            "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: S\r\n"
-            "Content-Length: 0\r\n\r\n");
-  ASSERT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  const int channel = connect_to(airplay, "127.0.0.9");
-  send_text(channel,
-            "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nX-Apple-Session-ID: S\r\n"
-            "Content-Length: 0\r\n\r\n");
-  ASSERT_EQ(read_until(channel, "\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
-  std::vector<int> hosts;
-  auto host_asks = [&](const std::string& from) { hosts.push_back(asking_host(airplay, from)); };
-  for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
-  g_fake_now += 2'000;
-  const std::string piece(32 * 1024, 'J');
-  const int pieces = 40;
-  ASSERT_TRUE(send_some(sender, "PUT /photo HTTP/1.1\r\nContent-Length: " +
-                                    std::to_string(piece.size() * pieces) + "\r\n\r\n"));
-  bool channel_closed = false;
-  // Two pieces a second of the receiver's clock, and a newcomer.
-  for (int second = 0; second < pieces / 2; ++second) {
-    g_fake_now += 1'000;
-    ASSERT_TRUE(send_some(sender, piece + piece)) << "the upload was cut";
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the receiver reads them
-    host_asks("127.0.7." + std::to_string(1 + second));
-    channel_closed = channel_closed || closed_within(channel, 1);
+  for (const std::string copier_from : {"", "127.0.0.10"}) {
+    SCOPED_TRACE("a copier from \"" + copier_from + "\"");
+    start();
+    const uint16_t airplay = static_cast<uint16_t>(base_ + 1);
+    auto switched = [&](const std::string& from) {
+      const int fd = connect_to(airplay, from.c_str());
+      send_text(fd,
+                "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nX-Apple-Session-ID: S\r\n"
+                "Content-Length: 0\r\n\r\n");
+      EXPECT_EQ(read_until(fd, "\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+      return fd;
+    };
+    const int sender = connect_to(airplay, "127.0.0.9");
+    send_text(sender,
+              "GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: S\r\n"
+              "Content-Length: 0\r\n\r\n");
+    ASSERT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    const int channel = switched("127.0.0.9");
+    std::vector<int> hosts;
+    auto host_asks = [&](const std::string& from) { hosts.push_back(asking_host(airplay, from)); };
+    for (int host = 1; host <= 30; ++host) host_asks("127.0.6." + std::to_string(host));
+    g_fake_now += 2'000;
+    std::vector<int> copier;
+    const std::string piece(32 * 1024, 'J');
+    const int pieces = 40;
+    ASSERT_TRUE(send_some(sender, "PUT /photo HTTP/1.1\r\nContent-Length: " +
+                                      std::to_string(piece.size() * pieces) + "\r\n\r\n"));
+    bool channel_closed = false;
+    // Two pieces a second of the receiver's clock, and a newcomer.
+    for (int second = 0; second < pieces / 2; ++second) {
+      g_fake_now += 1'000;
+      ASSERT_TRUE(send_some(sender, piece + piece)) << "the upload was cut";
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the receiver reads them
+      host_asks("127.0.7." + std::to_string(1 + second));
+      if (second == 2 && !copier_from.empty()) {
+        copier.push_back(asking_host(airplay, copier_from));
+        copier.push_back(switched(copier_from));
+      }
+      channel_closed = channel_closed || closed_within(channel, 1);
+    }
+    EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_FALSE(channel_closed || closed_within(channel, 50));
+    int hosts_closed = 0;
+    for (int fd : hosts) hosts_closed += closed_within(fd, 1);
+    EXPECT_GT(hosts_closed, 0) << "the port was never full";
+    for (int fd : hosts) ::close(fd);
+    for (int fd : copier) ::close(fd);
+    ::close(sender);
+    ::close(channel);
+    harness_.stop();
   }
-  EXPECT_EQ(read_until(sender, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_FALSE(channel_closed || closed_within(channel, 50));
-  int hosts_closed = 0;
-  for (int fd : hosts) hosts_closed += closed_within(fd, 1);
-  EXPECT_GT(hosts_closed, 0) << "the port was never full";
-  for (int fd : hosts) ::close(fd);
-  ::close(sender);
-  ::close(channel);
   bd_air::set_clock(nullptr);
 }
 

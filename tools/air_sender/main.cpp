@@ -285,19 +285,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "beamdock-air-sender: cannot read %s\n", argv[3]);
     return 1;
   }
-  const int fd = connect_to(argv[1], argv[2]);
-  if (fd < 0) return 1;
-
+  // Keys first, as a device has them: once connected, the sender answers each step at once.
   bd_sender::air_test_sender random_device;
   bd_sender::air_test_sender known_device(identity);
   bd_sender::air_test_sender& sender = has_identity ? known_device : random_device;
-  if (!sender.ok() || !pair(fd, sender)) return 1;
-
   uint8_t wrap_key[16], session_key[16], iv[16], key_data[72];
-  if (!bd_keywrap::wrap_key_from_setting(wrap_key) || RAND_bytes(session_key, 16) != 1 ||
-      RAND_bytes(iv, 16) != 1 ||
+  if (!sender.ok() || !bd_keywrap::wrap_key_from_setting(wrap_key) ||
+      RAND_bytes(session_key, 16) != 1 || RAND_bytes(iv, 16) != 1 ||
       !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
     return 1;
+
+  const int fd = connect_to(argv[1], argv[2]);
+  if (fd < 0 || !pair(fd, sender)) return 1;
   uint8_t stream_key[16], stream_iv[16];
   std::memcpy(stream_key, session_key, 16);
   std::memcpy(stream_iv, iv, 16);

@@ -205,6 +205,8 @@ std::map<std::string, std::string> lines_by_step(const std::string& output) {
   return steps;
 }
 
+// The npm client end to end, its reverse channel naming no session: without a passcode, and with
+// one it answers on its requests' connection (its reverse channel proves nothing).
 TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
   const std::string prefix = BD_NPM_PREFIX;
   if (!fs::exists(prefix + "/node_modules/airplay-protocol/index.js")) {
@@ -215,27 +217,33 @@ TEST_F(ServersPeer, AirplayProtocolClientWithReverseChannel) {
               0);
   }
   setenv("NODE_PATH", (prefix + "/node_modules").c_str(), 1);
-  server_harness harness;
-  server_harness::options o;
-  o.publish = false;
-  ASSERT_TRUE(harness.start(o));
-  harness.player().duration = 120;
-  harness.player().position = 0.25;
-  std::string output;
-  const int rc = run_command({"node", BD_CLIENT_SCRIPT, "7000"}, 30000, &output);
-  EXPECT_EQ(rc, 0) << output;
-  auto steps = lines_by_step(output);
-  EXPECT_NE(steps["server-info"].find("\"status\":200"), std::string::npos) << output;
-  EXPECT_NE(steps["play"].find("\"status\":200"), std::string::npos) << output;
-  EXPECT_NE(steps["event"].find("\"state\":\"loading\""), std::string::npos) << output;
-  EXPECT_NE(steps["scrub-get"].find("\"duration\":120,\"position\":30"), std::string::npos)
-      << output;
-  EXPECT_NE(steps["stop"].find("\"status\":200"), std::string::npos) << output;
-  EXPECT_EQ(steps.count("done"), 1u) << output;
-  EXPECT_TRUE(harness.wait_for(k_srv_airplay_started));
-  EXPECT_TRUE(harness.wait_for(k_srv_airplay_stopped));
-  EXPECT_TRUE(harness.wait_for(k_srv_airplay_closed));
-  harness.stop();
+  for (const std::string passcode : {"", "4821"}) {
+    SCOPED_TRACE("passcode \"" + passcode + "\"");
+    server_harness harness;
+    server_harness::options o;
+    o.publish = false;
+    o.password = passcode;
+    ASSERT_TRUE(harness.start(o));
+    harness.player().duration = 120;
+    harness.player().position = 0.25;
+    std::string output;
+    std::vector<std::string> command = {"node", BD_CLIENT_SCRIPT, "7000"};
+    if (!passcode.empty()) command.push_back(passcode);
+    const int rc = run_command(command, 30000, &output);
+    EXPECT_EQ(rc, 0) << output;
+    auto steps = lines_by_step(output);
+    EXPECT_NE(steps["server-info"].find("\"status\":200"), std::string::npos) << output;
+    EXPECT_NE(steps["play"].find("\"status\":200"), std::string::npos) << output;
+    EXPECT_NE(steps["event"].find("\"state\":\"loading\""), std::string::npos) << output;
+    EXPECT_NE(steps["scrub-get"].find("\"duration\":120,\"position\":30"), std::string::npos)
+        << output;
+    EXPECT_NE(steps["stop"].find("\"status\":200"), std::string::npos) << output;
+    EXPECT_EQ(steps.count("done"), 1u) << output;
+    EXPECT_TRUE(harness.wait_for(k_srv_airplay_started));
+    EXPECT_TRUE(harness.wait_for(k_srv_airplay_stopped));
+    EXPECT_TRUE(harness.wait_for(k_srv_airplay_closed));
+    harness.stop();
+  }
 }
 
 TEST_F(ServersPeer, PulseAudioRaopSinkPlaysAWavThroughTheMediaPorts) {

@@ -24,12 +24,30 @@ namespace of its own:
               presenter's asset requests reach the presenter's own reverse channel and never the
               device's, and with the passcode the device's PUT /photo and POST /stop are
               challenged after the presenter proved it, 10 of 10
+  copier      standalone, and hosted with passcode 4821: a device copies the presenter's session
+              id with GET /server-info and POST /reverse, from another address or from the
+              presenter's, before the presenter's channel carried a request or after: the
+              presenter's "loading" events and asset requests come on its own channel, and none
+              on the device's, 10 of 10
+  nameless    standalone, and hosted with passcode 4821: the same beside a presenter that names
+              no session and a device on its address whose reverse channel names none either,
+              opened first or after, 10 of 10
+  npm         standalone, and hosted with passcode 4821 (answered on the client's requests'
+              connection): the npm airplay-protocol client plays, hears its "loading" event on its
+              reverse channel and stops, beside a device on its address whose reverse channel
+              came 2 s before it, 3 of 3
+  copier kept standalone, and hosted with passcode 4821: a presenter asks every 5 s for 125 s
+              beside copiers of its session id with reverse channels: its own channel is not
+              closed as silent and is asked for the next asset
   reopen      standalone, and hosted with passcode 4821: a presenter's reverse channel closes
               (or, every other time, goes silent) and it opens another naming its session: its
-              next asset request comes on the new one, 10 of 10
+              next asset request comes on the new one, 10 of 10 (after a silent one, once that
+              one has had 5 s to answer it)
   upload      standalone: a sender with its reverse channel sends two 300 KB photos at
               256 kbit/s beside 31 idle addresses on 7000 and a newcomer from a new address every
-              second: both photos taken and both connections kept, 3 of 3
+              second: both photos taken and both connections kept, 3 of 3; and again (upload
+              copied) with a device on another address copying the sender's session id and
+              opening a reverse channel naming it as the first photo begins
   mirror on a shared address
               hosted with passcode 4821: a presenter sets its screen stream up on 50000; a device
               on its address connects to 7100 first and sends a stream request with key data of
@@ -47,6 +65,7 @@ challenge of their own (reconnecting 4 s after each close), or beside 5 or 50 ne
 second that do so once each.
 """
 import collections
+import json
 import os
 import plistlib
 import subprocess
@@ -355,16 +374,15 @@ ASSET_REQUEST = "GET /slideshows/1/assets/1 "
 
 
 def info_and_reverse(source, session):
-    """GET /server-info and POST /reverse with the session id, each on a connection of its own
-    from source: both sockets and the status of the switch."""
+    """GET /server-info and POST /reverse with the session id (none when empty), each on a
+    connection of its own from source: both sockets and the status of the switch."""
+    named = b"X-Apple-Session-ID: %s\r\n" % session if session else b""
     info = H.connect(H.AIRPLAY, source, timeout=5)
-    info.sendall(b"GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: %s\r\n"
-                 b"Content-Length: 0\r\n\r\n" % session)
+    info.sendall(b"GET /server-info HTTP/1.1\r\n" + named + b"Content-Length: 0\r\n\r\n")
     read_head(info)
     channel = H.connect(H.AIRPLAY, source, timeout=5)
     channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-                    b"X-Apple-Purpose: event\r\nX-Apple-Session-ID: %s\r\n"
-                    b"Content-Length: 0\r\n\r\n" % session)
+                    b"X-Apple-Purpose: event\r\n" + named + b"Content-Length: 0\r\n\r\n")
     return info, channel, status_of(read_head(channel))
 
 
@@ -382,6 +400,16 @@ def asked_for_asset(channel, timeout):
     channel.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
                     % len(picture) + picture)
     return True
+
+
+EVENT = "POST /event "
+
+
+def nothing_reaches(channel, who):
+    """Checks that no event or asset request comes on another device's channel in 0.5 s."""
+    heard = read_head(channel, 0.5)
+    return H.check(not heard.startswith((ASSET_REQUEST, EVENT)),
+                   "%s hears nothing of the presenter: %r" % (who, heard[:60]))
 
 
 def part_reverse(args, passcode):
@@ -467,10 +495,7 @@ def part_shared_address(args, passcode):
             ok = H.check(again == 200 and asked_for_asset(channel, 10),
                          "%s %d: the presenter's channel is asked again (%d)" % (name, i, again)) \
                 and ok
-            heard = read_head(device, 0.5)
-            ok = H.check(not heard.startswith((ASSET_REQUEST, "POST /event")),
-                         "%s %d: nothing of the presenter reaches the device: %r"
-                         % (name, i, heard[:60])) and ok
+            ok = nothing_reaches(device, "%s %d: the device" % (name, i)) and ok
             kept += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
@@ -479,6 +504,171 @@ def part_shared_address(args, passcode):
         time.sleep(0.2)  # the closes reach the receiver
     print("%s: the device shared nothing of the presenter %d of %d" % (name, kept, n), flush=True)
     H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+PLAY = b"Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n"
+# What a reverse channel may take to answer a request before one standing by for its sender takes
+# its place (bd_airplay_server::k_reverse_answer_ms).
+REVERSE_ANSWER_S = 5
+
+
+def play(s, passcode):
+    return H.http_answered(s, b"POST /play HTTP/1.1\r\nContent-Type: text/parameters\r\n", PLAY,
+                           passcode)
+
+
+def heard_event(channel, timeout):
+    """True when the next thing on the reverse channel is an event; it is answered, as a sender
+    does."""
+    if not read_head(channel, timeout).startswith(EVENT):
+        return False
+    channel.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    return True
+
+
+def part_copier(args, passcode, named=True):
+    """A device copies the presenter's session id (it travels in clear) with GET /server-info and
+    POST /reverse, from another address or from the presenter's, once the presenter's channel is
+    open, before it carried a request or after: the presenter's "loading" events and asset
+    requests reach its own channel only, and its play and slideshow run on. named False: a
+    presenter that names no session (as older clients do) beside a device on its address whose
+    reverse channel names none either, opened before the presenter's connections or after its
+    channel carried a request."""
+    name = ("copier " if named else "nameless ") + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, kept = tries(10), 0
+    for i in range(n):
+        home = "127.0.0.%d" % ((60 if named else 160) + i)
+        source = "127.0.1.%d" % (60 + i) if named and i % 4 < 2 else home
+        early = i % 2 == 0
+        session = b"COPIED-%d-%d" % (os.getpid(), i) if named else b""
+        socks, theirs = [], None
+
+        def copy():
+            """The other device's reverse channel, and the status of its switch."""
+            if not named:
+                channel, status = reverse_on(home, b"")
+                socks.append(channel)
+                return channel, status
+            info, channel, status = info_and_reverse(source, session)
+            socks.extend([info, channel])
+            return channel, status
+        try:
+            # A copier learns the id from the presenter's requests: it comes after them. A device
+            # on a nameless presenter's address may come at any time.
+            if early and not named:
+                theirs, copied = copy()
+            presenter, channel, switched = info_and_reverse(home, session)
+            socks += [presenter, channel]
+            if early and named:
+                theirs, copied = copy()
+            played = play(presenter, passcode)
+            ok = switched == 101 and played == 200 and heard_event(channel, 10)
+            started = slideshow(presenter, passcode)
+            ok = ok and started == 200 and asked_for_asset(channel, 10)
+            if not early:
+                theirs, copied = copy()
+            # One at a time: what comes on the channel is read one message at a time.
+            again = (play(presenter, passcode), heard_event(channel, 10),
+                     slideshow(presenter, passcode), asked_for_asset(channel, 10))
+            ok = H.check(ok and copied == 101 and again == (200, True, 200, True) and
+                         not closed_by_peer(channel, 0),
+                         "%s %d: the presenter's events and asset requests come on its own channel "
+                         "beside a device on %s whose channel came %s (%d, %d, %s)"
+                         % (name, i, source, "first" if early else "after", switched, played,
+                            again))
+            ok = nothing_reaches(theirs, "%s %d: the other device" % (name, i)) and ok
+            kept += ok
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        for sock in socks:
+            sock.close()
+        time.sleep(0.2)  # the closes reach the receiver
+    print("%s: the presenter kept its channel beside another device naming it %d of %d"
+          % (name, kept, n), flush=True)
+    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "air_harness", "testdata",
+                      "airplay_client.js")
+
+
+def part_npm(args, passcode):
+    """The npm airplay-protocol client (its connections name no session, from 127.0.0.1) plays,
+    scrubs and stops, with the passcode answered on its requests' connection when one is set,
+    beside a device on its address whose reverse channel, naming none either, came 2 s before
+    it: the client hears its "loading" event and the device nothing, 3 of 3."""
+    name = "npm " + ("hosted" if passcode else "standalone")
+    modules = args.npm_modules or ""
+    if not H.check(os.path.exists(os.path.join(modules, "airplay-protocol", "index.js")),
+                   "%s: the npm client is installed in %r" % (name, modules)):
+        return
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    n, worked = tries(3), 0
+    for i in range(n):
+        device, switched = reverse_on("127.0.0.1", b"")
+        time.sleep(2)  # it came well before the client
+        try:
+            done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] +
+                                  ([passcode] if passcode else []),
+                                  env=dict(os.environ, NODE_PATH=modules), capture_output=True,
+                                  text=True, timeout=40)
+            text = done.stdout
+        except subprocess.TimeoutExpired:
+            done, text = None, "timed out"
+        steps = {}
+        for line in text.splitlines():
+            if line.startswith("{"):
+                step = json.loads(line)
+                steps.setdefault(step["what"], step)
+        ok = H.check(switched == 101 and done is not None and done.returncode == 0 and
+                     steps.get("play", {}).get("status") == 200 and
+                     steps.get("event", {}).get("state") == "loading" and
+                     steps.get("stop", {}).get("status") == 200 and "done" in steps,
+                     "%s %d: the client played, heard its event and stopped: %s"
+                     % (name, i, text.strip()[-400:]))
+        ok = nothing_reaches(device, "%s %d: the device" % (name, i)) and ok
+        worked += ok
+        device.close()
+        time.sleep(0.2)
+    print("%s: the npm client worked end to end %d of %d" % (name, worked, n), flush=True)
+    H.check(worked == n, "%s: %d of %d" % (name, worked, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
+
+
+def part_copier_kept(args, passcode):
+    """A presenter asks every 5 s for 125 s (past a session's 120 s of silence) beside copiers of
+    its session id from another address and from its own, each with a reverse channel: its
+    channel is not closed, and its next asset request comes on it."""
+    name = "copier kept " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+    home, session = "127.0.0.90", b"KEPT-%d" % os.getpid()
+    presenter, channel, switched = info_and_reverse(home, session)
+    started = slideshow(presenter, passcode)
+    H.check(switched == 101 and started == 200 and asked_for_asset(channel, 10),
+            "%s: the presenter's slideshow asks its channel (%d, %d)" % (name, switched, started))
+    copiers = list(info_and_reverse("127.0.1.90", session)[:2] +
+                   info_and_reverse(home, session)[:2])
+    asked = 0
+    end = time.time() + 125
+    while time.time() < end and not closed_by_peer(channel, 5):
+        presenter.sendall(b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+        asked += status_of(read_head(presenter)) == 200
+    gone = closed_by_peer(channel, 0)
+    again = slideshow(presenter, passcode)
+    H.check(not gone and again == 200 and asked_for_asset(channel, 10),
+            "%s: after %d requests in 125 s the presenter's channel is kept (closed: %s) and asked "
+            "for the next asset (%d)" % (name, asked, gone, again))
+    for s in [presenter, channel] + copiers:
+        s.close()
     H.check(alive(bd), "%s: beamdock lives" % name)
     bd.stop()
 
@@ -504,7 +694,10 @@ def part_reopen(args, passcode):
             again, switched = reverse_on(home, session)
             socks.append(again)
             started = slideshow(presenter, passcode)
-            ok = H.check(ok and switched == 101 and started == 200 and asked_for_asset(again, 10),
+            # A silent channel has REVERSE_ANSWER_S to answer before the new one takes its place.
+            wait = 10 if i % 2 == 0 else 10 + REVERSE_ANSWER_S
+            ok = H.check(ok and switched == 101 and started == 200 and
+                         asked_for_asset(again, wait),
                          "%s %d: the next asset request comes on the reopened channel (%d, %d)"
                          % (name, i, switched, started))
             got += ok
@@ -565,10 +758,12 @@ class Newcomers:
             s.close()
 
 
-def part_upload(args):
+def part_upload(args, copied=False):
     """A sender with its reverse channel uploads photos at 256 kbit/s on a full 7000 (31 idle
-    addresses, a newcomer every second): it keeps both connections and its photos are taken."""
-    name = "upload"
+    addresses, a newcomer every second): it keeps both connections and its photos are taken;
+    copied: a device on another address copies the sender's session id with GET /server-info and
+    POST /reverse as the first photo begins."""
+    name = "upload" + (" copied" if copied else "")
     env, _ = H.private_env()
     bd = H.Standalone(args.beamdock, env)
     jpeg = big_photo()[:300 * 1024]  # the sender's photo, cut: what is taken is what was sent
@@ -577,12 +772,15 @@ def part_upload(args):
     n, kept = tries(3), 0
     for i in range(n):
         home = "127.0.0.%d" % (140 + i)
-        sender, channel, switched = info_and_reverse(home, b"UPLOAD-%d" % i)
-        statuses, error = [], ""
+        session = b"UPLOAD-%d" % i
+        sender, channel, switched = info_and_reverse(home, session)
+        statuses, error, copier = [], "", []
         try:
             for k in range(2):
                 sender.sendall(b"PUT /photo HTTP/1.1\r\nX-Apple-AssetKey: up-%d-%d\r\n"
                                b"Content-Length: %d\r\n\r\n" % (i, k, len(jpeg)))
+                if copied and k == 0:
+                    copier = list(info_and_reverse("127.0.1.%d" % (140 + i), session)[:2])
                 for at in range(0, len(jpeg), 4 * 1024):
                     error = "photo %d: sending failed at byte %d" % (k, at)
                     sender.sendall(jpeg[at:at + 4 * 1024])
@@ -599,8 +797,8 @@ def part_upload(args):
                      "%s %d: both photos taken (%s%s) and the reverse channel kept (closed: %s)"
                      % (name, i, statuses, "" if taken else "; " + error, channel_gone))
         kept += ok
-        sender.close()
-        channel.close()
+        for s in [sender, channel] + copier:
+            s.close()
     hosts.stop()
     print("%s: the sender kept its upload and its reverse channel %d of %d beside %d hosts (%d "
           "of their connections closed by the receiver)"
@@ -820,6 +1018,15 @@ PARTS = {"typing": part_typing,
          "reopen standalone": lambda a: part_reopen(a, None),
          "reopen hosted": lambda a: part_reopen(a, PASSCODE),
          "upload": part_upload,
+         "upload copied": lambda a: part_upload(a, True),
+         "copier standalone": lambda a: part_copier(a, None),
+         "copier hosted": lambda a: part_copier(a, PASSCODE),
+         "nameless standalone": lambda a: part_copier(a, None, False),
+         "nameless hosted": lambda a: part_copier(a, PASSCODE, False),
+         "npm standalone": lambda a: part_npm(a, None),
+         "npm hosted": lambda a: part_npm(a, PASSCODE),
+         "copier kept standalone": lambda a: part_copier_kept(a, None),
+         "copier kept hosted": lambda a: part_copier_kept(a, PASSCODE),
          "mirror on a shared address": part_mirror_shared_address,
          "restart standalone": lambda a: part_restart(a, None),
          "restart hosted": lambda a: part_restart(a, PASSCODE)}

@@ -71,9 +71,9 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             (guard_attacks.py)
   access    a sender whose user types the code and a photo over a slow network on a full port,
             a stranger's reverse channel beside a slideshow, a device on the presenter's
-            address (on 7000 and on 7100), a reopened reverse channel, a sender uploading beside
-            newcomers, what identifies a remembered sender and a device's restart
-            (access_attacks.py)
+            address (on 7000 and on 7100), a copied session id, a reopened reverse channel, a
+            sender uploading beside newcomers (and a copier of its session id), what identifies
+            a remembered sender and a device's restart (access_attacks.py)
 
 The cases named with a module live in it; what all cases share is in hostile_common.py.
 
@@ -1072,6 +1072,8 @@ def main():
     p.add_argument("--standin", required=True)
     p.add_argument("--sender", help="the project's test sender (plist_bombs, *_churn)")
     p.add_argument("--key-module", help="the test session-key module (plist_bombs, *_churn)")
+    p.add_argument("--npm-modules", help="the node_modules folder holding the npm "
+                   "airplay-protocol client (access)")
     p.add_argument("--only", nargs="*", default=list(CASES))
     args = p.parse_args()
     if os.environ.get("BD_HOSTILE_NS") != "1":

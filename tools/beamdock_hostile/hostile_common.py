@@ -556,6 +556,7 @@ def in_own_network(args, case, part):
     receivers on the same ports run side by side); the process."""
     argv = [sys.executable, RUNNER, "--beamdock", args.beamdock, "--standin", args.standin,
             "--sender", args.sender or "", "--key-module", args.key_module or "",
+            "--npm-modules", args.npm_modules or "",
             "--only", case]
     return subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
                             + argv, env=dict(os.environ, BD_HOSTILE_PART=part))
