@@ -39,9 +39,13 @@ bool is_yuv(int format) {
 uint32_t picture_colour(const AVFrame* frame) {
   const auto format = AVPixelFormat(frame->format);
   if (!is_yuv(format)) return Morvia::kColourFullRange;
-  const bool full = frame->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
-                    format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
-                    format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+  // A stream that turns from full to limited range keeps its YUVJ format: the frame's range,
+  // where it has one, is what holds.
+  const bool yuvj = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                    format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                    format == AV_PIX_FMT_YUVJ411P;
+  const bool full = frame->color_range == AVCOL_RANGE_JPEG ||
+                    (frame->color_range == AVCOL_RANGE_UNSPECIFIED && yuvj);
   uint32_t colour = full ? Morvia::kColourFullRange : 0u;
   if (frame->colorspace == AVCOL_SPC_BT709) colour |= Morvia::kColourBt709;
   return colour;
