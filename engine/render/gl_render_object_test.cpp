@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/render_factory.h"
 #include "engine/render/software_render_object.h"
 #include "engine/render/testing/render_oracle.h"
@@ -139,7 +139,7 @@ class GLHeadlessTest : public ::testing::Test {
       GTEST_SKIP() << "no surfaceless EGL with OpenGL ES 3";
     }
   }
-  CLimitedRangeCsc csc_;
+  CRenderCsc csc_;
   test::TempDir dir_;
 };
 
