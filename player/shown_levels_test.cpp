@@ -2,7 +2,8 @@
 // own process), carried by the engine's video source to the video renderer and drawn into a
 // window, headless and on a private Xvfb, by either render object, then read back from the
 // window. A grey ramp is drawn with its own levels whatever the photo's sampling, and whatever
-// range the video stream says its samples have.
+// range the video stream says its samples have; colour stripes with their own colours whatever
+// range and matrix the stream says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,8 +58,8 @@ class ShownLevels : public ::testing::TestWithParam<back_end> {
     // A window that is not mapped yet is skipped by the GL object.
     ASSERT_TRUE(test::wait_for([&] { return window_->Pump(10), window_->IsVisible(); }, 10000));
     ASSERT_EQ(Morvia::CreateVideoRenderer(window_.get(), unknown_.Receive()), Morvia::kOk);
-    renderer_ = static_cast<Morvia::CVideoRenderer*>(
-        static_cast<Morvia::IVideoRenderer*>(unknown_.Get()));
+    renderer_ =
+        static_cast<Morvia::CVideoRenderer*>(static_cast<Morvia::IVideoRenderer*>(unknown_.Get()));
     ASSERT_EQ(renderer_->SetRenderMethod(b.method), Morvia::kOk);
     int32_t method = -1;
     renderer_->GetRenderMethod(&method);
@@ -119,6 +120,26 @@ class ShownLevels : public ::testing::TestWithParam<back_end> {
     EXPECT_TRUE(near) << what << ": drawn" << drawn << ", the ramp's own" << own;
   }
 
+  // Pushes the clip's access units as mirrored video, one at a time (a picture that comes while
+  // one is drawn may be dropped on the way), and answers the window once the last is drawn.
+  bd_ui::Image mirrored(const std::string& clip, size_t count, uint32_t* frames) {
+    const auto units = Morvia::test::SplitAccessUnits(test::read_file(clip));
+    EXPECT_EQ(units.size(), count) << clip;
+    for (size_t i = 0; i < units.size(); ++i) {
+      timed_push p(k_payload_h264, units[i].bytes, uint16_t(i), 1000 + 33 * i);
+      EXPECT_EQ(player_->push(&p.packet), 0);
+      const uint32_t want = ++*frames;
+      EXPECT_TRUE(test::wait_for(
+          [&] {
+            uint32_t n = 0;
+            renderer_->GetFrameCount(&n);
+            return n >= want;
+          },
+          60000));
+    }
+    return shown(*frames);
+  }
+
   // The ramp as a grey picture file.
   std::string ramp_file() {
     const std::string path = dir_.file("ramp.pgm");
@@ -163,32 +184,51 @@ TEST_P(ShownLevels, AGreyRampVideoKeepsItsLevelsInEitherRange) {
                           " -frames:v 5 -vf scale=out_range=" + range + " -pix_fmt " +
                           (full ? "yuvj420p -color_range pc" : "yuv420p -color_range tv") +
                           " -colorspace bt470bg -c:v libx264 -qp 4 -bf 0 -f h264 " + clip));
-    const auto units = Morvia::test::SplitAccessUnits(test::read_file(clip));
-    ASSERT_EQ(units.size(), 5u);
-    for (size_t i = 0; i < units.size(); ++i) {
-      timed_push p(k_payload_h264, units[i].bytes, uint16_t(i), 1000 + 33 * i);
-      ASSERT_EQ(player_->push(&p.packet), 0);
-      // One at a time: a picture that comes while one is drawn may be dropped on the way.
-      const uint32_t want = ++frames;
-      ASSERT_TRUE(test::wait_for(
-          [&] {
-            uint32_t n = 0;
-            renderer_->GetFrameCount(&n);
-            return n >= want;
-          },
-          60000));
-    }
-    expect_ramp(shown(frames), std::string(range) + " range");
+    expect_ramp(mirrored(clip, 5, &frames), std::string(range) + " range");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, ShownLevels,
-    ::testing::Values(back_end{"HeadlessGL", false, Morvia::kMethodGL},
-                      back_end{"HeadlessSoftware", false, Morvia::kMethodSoftware},
-                      back_end{"X11GL", true, Morvia::kMethodGL},
-                      back_end{"X11Software", true, Morvia::kMethodSoftware}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(ShownLevels, ColourStripesVideoKeepsItsColoursInEveryRangeAndMatrix) {
+  // Eight stripes of 64 columns, saturated and mixed colours.
+  const uint8_t colours[8][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
+                                 {0, 255, 255}, {255, 0, 255}, {128, 128, 128}, {230, 120, 40}};
+  const std::string stripes = dir_.file("stripes.ppm");
+  std::string ppm = "P6 " + std::to_string(kWidth) + " " + std::to_string(kHeight) + " 255\n";
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) ppm.append(reinterpret_cast<const char*>(colours[x / 64]), 3);
+  test::write_file(stripes, ppm.data(), ppm.size());
+  uint32_t frames = 0;
+  for (const char* range : {"limited", "full"}) {
+    for (const char* matrix : {"bt709", "bt601"}) {
+      const std::string what = std::string(range) + " range, " + matrix;
+      const std::string clip = dir_.file(std::string(range) + matrix + ".h264");
+      ASSERT_TRUE(
+          test::run("ffmpeg -nostdin -loglevel error -y -loop 1 -i " + stripes +
+                    " -frames:v 2 -vf scale=out_range=" + range + ":out_color_matrix=" + matrix +
+                    " -pix_fmt " + (std::string(range) == "full" ? "yuvj420p" : "yuv420p") +
+                    " -color_range " + (std::string(range) == "full" ? "pc" : "tv") +
+                    " -colorspace " + (std::string(matrix) == "bt709" ? "bt709" : "smpte170m") +
+                    " -c:v libx264 -qp 4 -bf 0 -f h264 " + clip))
+          << what;
+      const bd_ui::Image image = mirrored(clip, 2, &frames);
+      ASSERT_EQ(image.width(), kWidth) << what;
+      for (int s = 0; s < 8; ++s) {
+        const uint32_t p = image.pixel(64 * s + 32, kHeight / 2);
+        const int drawn[3] = {int(p >> 16 & 0xFF), int(p >> 8 & 0xFF), int(p & 0xFF)};
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(drawn[c], colours[s][c], 6) << what << ", stripe " << s << ", channel " << c;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ShownLevels,
+                         ::testing::Values(back_end{"HeadlessGL", false, Morvia::kMethodGL},
+                                           back_end{"HeadlessSoftware", false,
+                                                    Morvia::kMethodSoftware},
+                                           back_end{"X11GL", true, Morvia::kMethodGL},
+                                           back_end{"X11Software", true, Morvia::kMethodSoftware}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ns_liveplay

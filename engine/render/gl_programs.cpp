@@ -220,9 +220,10 @@ void SetYuvColour(const GLProgram& program, uint32_t colour) {
   // Samples arrive as value / 255; luma and chroma are stretched from their range to 0..1 and
   // -0.5..0.5 before the matrix.
   const float ys = full ? 1.0f : 255.0f / 219.0f, cs = full ? 1.0f : 255.0f / 224.0f;
-  const float matrix[9] = {ys, ys, ys,  // column 0: luma
-                           0, -2 * kb * (1 - kb) / kg * cs, 2 * (1 - kb) * cs,
-                           2 * (1 - kr) * cs, -2 * kr * (1 - kr) / kg * cs, 0};
+  const float rv = 2 * (1 - kr) * cs, gu = -2 * kb * (1 - kb) / kg * cs,
+              gv = -2 * kr * (1 - kr) / kg * cs, bu = 2 * (1 - kb) * cs;
+  // Columns: what luma, U and V each add to R, G and B.
+  const float matrix[9] = {ys, ys, ys, 0, gu, bu, rv, gv, 0};
   glUniform3f(program.yuv_offset, full ? 0.0f : 16.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f);
   glUniformMatrix3fv(program.yuv_matrix, 1, GL_FALSE, matrix);
 }

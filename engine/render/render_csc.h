@@ -1,7 +1,7 @@
 #pragma once
 // The renderer's colour converter: the codec library's colour conversion (filter 1), set to each
-// picture's range as the GL render object's shaders are, so that falling back from GL to
-// software changes no colour.
+// picture's range and matrix as the GL render object's shaders are, so that falling back from GL
+// to software changes no colour.
 //
 // Threads: one owner, called under the owner's lock.
 
