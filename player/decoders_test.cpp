@@ -351,26 +351,23 @@ TEST_P(VideoDecode, PicturesMatchFfmpegRawvideo) {
   EXPECT_TRUE(got == ref) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, VideoDecode,
-                         ::testing::Values(
-                             video_case{"h264", "-c:v libx264 -bf 0 -pix_fmt yuv420p", "h264",
-                                        "yuv420p", 257, 64, 36, 0},
-                             video_case{"h264full",
-                                        "-c:v libx264 -bf 0 -pix_fmt yuv420p -color_range pc",
-                                        "h264", "yuvj420p", 257, 64, 36,
-                                        Morvia::kColourFullRange},
-                             video_case{"h264bt709",
-                                        "-c:v libx264 -bf 0 -pix_fmt yuv420p -colorspace bt709",
-                                        "h264", "yuv420p", 257, 64, 36, Morvia::kColourBt709},
-                             video_case{"h264full444",
-                                        "-c:v libx264 -bf 0 -pix_fmt yuv444p -color_range pc",
-                                        "h264", "yuvj420p", 257, 64, 36,
-                                        Morvia::kColourFullRange},
-                             video_case{"jpeg420odd", "-c:v mjpeg -pix_fmt yuvj420p", "mjpeg",
-                                        "yuvj420p", 4096, 33, 17, Morvia::kColourFullRange},
-                             video_case{"jpeg422odd", "-c:v mjpeg -pix_fmt yuvj422p", "mjpeg",
-                                        "yuvj420p", 4096, 35, 19, Morvia::kColourFullRange}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VideoDecode,
+    ::testing::Values(video_case{"h264", "-c:v libx264 -bf 0 -pix_fmt yuv420p", "h264", "yuv420p",
+                                 257, 64, 36, 0},
+                      video_case{"h264full", "-c:v libx264 -bf 0 -pix_fmt yuv420p -color_range pc",
+                                 "h264", "yuvj420p", 257, 64, 36, Morvia::kColourFullRange},
+                      video_case{"h264bt709",
+                                 "-c:v libx264 -bf 0 -pix_fmt yuv420p -colorspace bt709", "h264",
+                                 "yuv420p", 257, 64, 36, Morvia::kColourBt709},
+                      video_case{"h264full444",
+                                 "-c:v libx264 -bf 0 -pix_fmt yuv444p -color_range pc", "h264",
+                                 "yuvj420p", 257, 64, 36, Morvia::kColourFullRange},
+                      video_case{"jpeg420odd", "-c:v mjpeg -pix_fmt yuvj420p", "mjpeg", "yuvj420p",
+                                 4096, 33, 17, Morvia::kColourFullRange},
+                      video_case{"jpeg422odd", "-c:v mjpeg -pix_fmt yuvj422p", "mjpeg", "yuvj420p",
+                                 4096, 35, 19, Morvia::kColourFullRange}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ns_liveplay

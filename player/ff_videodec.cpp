@@ -321,8 +321,8 @@ int32_t ff_videodec_t::convert(int out_width, int out_height, uint32_t colour, u
     sws_getColorspaceDetails(sws_, &in_table, &in_full, &out_table, &out_full, &brightness,
                              &contrast, &saturation);
     const int full = (colour & Morvia::kColourFullRange) ? 1 : 0;
-    const int* table = sws_getCoefficients((colour & Morvia::kColourBt709) ? SWS_CS_ITU709
-                                                                             : SWS_CS_ITU601);
+    const int* table =
+        sws_getCoefficients((colour & Morvia::kColourBt709) ? SWS_CS_ITU709 : SWS_CS_ITU601);
     if (sws_setColorspaceDetails(sws_, table, is_yuv(frame_->format) ? full : in_full, table, full,
                                  brightness, contrast, saturation) < 0) {
       sws_freeContext(sws_);

@@ -28,8 +28,8 @@ int scans_found(const std::vector<uint8_t>& d) {
       return scans;
     }
     const size_t end = at + 2 + be16(&d[at + 2]);
-    const bool read_whole = marker == 0xDB || marker == 0xC4 || marker == 0xFE ||
-                            marker == 0xEE || (marker >= 0xC0 && marker <= 0xC3) || marker == 0xDD;
+    const bool read_whole = marker == 0xDB || marker == 0xC4 || marker == 0xFE || marker == 0xEE ||
+                            (marker >= 0xC0 && marker <= 0xC3) || marker == 0xDD;
     size_t search = read_whole ? end : at + 2;
     if (marker == 0xDA) {
       ++scans;

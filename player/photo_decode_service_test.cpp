@@ -118,7 +118,8 @@ TEST(PhotoDecodeService, PicturesComeOutAsFfmpegDecodesThem) {
     const char* size;
     bool progressive;
     const char* pix_fmt;
-  } cases[] = {{"64x48", false, "yuvj420p"}, {"48x30", true, "yuvj420p"}, {"35x19", true, "yuvj444p"}};
+  } cases[] = {
+      {"64x48", false, "yuvj420p"}, {"48x30", true, "yuvj420p"}, {"35x19", true, "yuvj444p"}};
   collected got;
   {
     photo_decode_service_t service(program, kPhotoBudget, got.fn());

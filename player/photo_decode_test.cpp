@@ -218,7 +218,8 @@ bytes with_hidden_frame(const bytes& jpeg, int width, int height, bool in_commen
 // the decoders the tool opens; the first only probes). `decode` comes before the input and
 // `output` names what is made of it.
 std::string ffmpeg_markers(const test::scratch_dir& dir, const std::string& path,
-                           const std::string& decode = "", const std::string& output = "-f null -") {
+                           const std::string& decode = "",
+                           const std::string& output = "-f null -") {
   const std::string log = dir.file("markers.txt");
   EXPECT_TRUE(test::run("sh -c 'ffmpeg -nostdin -threads 1 -loglevel debug -debug startcode " +
                         decode + " -i " + path + " " + output + " 2> " + log + "; true'"));
@@ -264,7 +265,8 @@ bytes packed_picture(const decoded_t& out) {
   bytes got;
   const int w = out.width, h = out.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   for (int y = 0; y < h; ++y)
-    got.insert(got.end(), out.planes[0] + y * out.strides[0], out.planes[0] + y * out.strides[0] + w);
+    got.insert(got.end(), out.planes[0] + y * out.strides[0],
+               out.planes[0] + y * out.strides[0] + w);
   for (int p = 1; p < 3; ++p)
     for (int y = 0; y < ch; ++y)
       got.insert(got.end(), out.planes[p] + y * out.strides[p],
@@ -391,13 +393,12 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
     const bytes app2 = segment(0xE2, chunk);
     icc.insert(icc.end(), app2.begin(), app2.end());
   }
-  const std::string xmp_text =
-      "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
-      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+  const std::string xmp_text = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+                               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
   // A multi-picture file: its index, and the second picture behind the first one's end.
-  bytes mpf = behind_start(b422, segment(0xE2, {'M', 'P', 'F', 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
-                                                0, 1, 0xB0, 0, 0, 7, 0, 0, 0, 4, '0', '1', '0',
-                                                '0', 0, 0, 0, 0}));
+  bytes mpf = behind_start(
+      b422, segment(0xE2, {'M', 'P', 'F', 0, 'M', 'M', 0, 42,  0,   0,   0,   8, 0, 1, 0xB0,
+                           0,   0,   7,   0, 0,   0,   4, '0', '1', '0', '0', 0, 0, 0, 0}));
   mpf.insert(mpf.end(), b420.begin(), b420.end());
   const bytes comment = segment(0xFE, {'a', 0xFF, 0xD9, 0xFF, 0xDA, 0xFF, 0xC0, 0xFF, 0xFF, 'z'});
   const struct {
@@ -533,7 +534,6 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
     EXPECT_EQ(count(ffmpeg_markers(dir, dir.file("given.jpg")), 0xDA), own);
   }
 }
-
 
 TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
   test::scratch_dir dir;

@@ -294,8 +294,8 @@ TEST(ASConverterTest, OpaqueCursorOnI420EqualsItsConversion) {
     VideoFormat fmt{1, w, h, colour};
     VideoRect rect{0, 0, w, h};
     ASSize screen{int32_t(w), int32_t(h)};
-    ASSERT_EQ(f.input->SetPicture(1, picture.data(), uint32_t(picture.size()), &fmt, &rect,
-                                  nullptr, 0, &screen, 0),
+    ASSERT_EQ(f.input->SetPicture(1, picture.data(), uint32_t(picture.size()), &fmt, &rect, nullptr,
+                                  0, &screen, 0),
               kOk);
     const int cw = 8, ch = 6;
     auto cursor = Random(size_t(cw) * ch * 4, 3);

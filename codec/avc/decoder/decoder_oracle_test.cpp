@@ -234,15 +234,16 @@ TEST_F(DecoderOracleTest, PicturesTakeTheRangeAndMatrixOfTheirSequence) {
   std::vector<uint8_t> stream;
   for (size_t i = 0; i < std::size(sequences); ++i) {
     const std::string part = dir_ + "/signal" + std::to_string(i) + ".264";
-    const std::string out = RunCommand(
-        "x264 --quiet --bframes 0 --weightp 0 --frames 2 --input-res " +
-        std::to_string(src.width) + "x" + std::to_string(src.height) + " --fps 25 " +
-        sequences[i].args + " -o " + part + " " + yuv);
+    const std::string out =
+        RunCommand("x264 --quiet --bframes 0 --weightp 0 --frames 2 --input-res " +
+                   std::to_string(src.width) + "x" + std::to_string(src.height) + " --fps 25 " +
+                   sequences[i].args + " -o " + part + " " + yuv);
     ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
     const std::vector<uint8_t> bytes = ReadFile(part);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=color_range,color_space -of "
-                         "csv=p=0 " + part),
+                         "csv=p=0 " +
+                         part),
               std::string(sequences[i].ffmpeg) + "\n");
     stream.insert(stream.end(), bytes.begin(), bytes.end());
   }

@@ -286,9 +286,9 @@ TEST_F(DSRecvChannelTest, PicturesCarryTheRangeAndMatrixTheirSequenceSays) {
     DSSendOptions o;
     o.max_payload = 300;
     for (const Packets& f : PacketizeClip(o, 90000, c.clip)) Feed(f);
-    ASSERT_TRUE(
-        recorder_->WaitFor([&](Recorder& r) { return r.md5s_.size() >= before + c.pictures; }))
-        << c.clip;
+    ASSERT_TRUE(recorder_->WaitFor([&](Recorder& r) {
+      return r.md5s_.size() >= before + c.pictures;
+    })) << c.clip;
     std::lock_guard<std::mutex> l(recorder_->m_);
     EXPECT_EQ(std::vector<uint32_t>(recorder_->colours_.begin() + long(before),
                                     recorder_->colours_.end()),
