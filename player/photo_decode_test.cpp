@@ -437,7 +437,10 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
     SCOPED_TRACE(c.name);
     jpeg_header_t h;
     bytes decodable;
-    ASSERT_TRUE(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable));
+    if (!read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable)) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
     jpeg_header_t again;
     ASSERT_TRUE(read_jpeg_header(decodable.data(), decodable.size(), &again));
     EXPECT_EQ(again.scans, h.scans);

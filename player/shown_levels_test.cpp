@@ -173,6 +173,25 @@ TEST_P(ShownLevels, AGreyRampPhotoKeepsItsLevelsInEverySampling) {
   }
 }
 
+// Photos whose sizes' bytes in the frame header look like markers are shown (each fills the
+// window, stretched).
+TEST_P(ShownLevels, PhotosOfAnySizeAreShown) {
+  uint32_t frames = 0;
+  for (const char* size : {"65500x16", "16x65500", "50000x255"}) {
+    const std::string jpeg = dir_.file(std::string(size) + ".jpg");
+    ASSERT_TRUE(test::run(
+        "sh -c 'ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=0x646464:s=" +
+        std::string(size) + " -frames:v 1 -f image2 -c:v ppm - | cjpeg -outfile " + jpeg + "'"));
+    const std::vector<uint8_t> bytes = test::read_file(jpeg);
+    photo_push p(size, k_asset_show, &bytes);
+    ASSERT_EQ(player_->push(&p.packet), 0);
+    const bd_ui::Image image = shown(++frames);
+    ASSERT_EQ(image.width(), kWidth) << size;
+    const uint32_t centre = image.pixel(kWidth / 2, kHeight / 2);
+    EXPECT_NEAR(int(centre & 0xFF), 0x64, 2) << size;
+  }
+}
+
 TEST_P(ShownLevels, AGreyRampVideoKeepsItsLevelsInEitherRange) {
   const std::string ramp = ramp_file();
   uint32_t frames = 0;
