@@ -28,14 +28,15 @@ bool photo_fits_decoded(int width, int height, int lowres) {
                      : area <= int64_t(kPhotoShownLong) * kPhotoShownShort * 5;
 }
 
-// The range and matrix of the 4:2:0 picture made of a frame. A YUV frame keeps its own: what its
-// codec or container says (JPEG's are full range); pictures of other kinds (RGB, grey) are made
-// full range with the BT.601 matrix, as JPEG codes them.
+// Frames with luma and chroma planes (not RGB, grey or palette).
 bool is_yuv(int format) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
   return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
 }
 
+// The range and matrix of the 4:2:0 picture made of a frame. A YUV frame keeps its own: what its
+// codec or container says (JPEG's are full range); pictures of other kinds (RGB, grey) are made
+// full range with the BT.601 matrix, as JPEG codes them.
 uint32_t picture_colour(const AVFrame* frame) {
   const auto format = AVPixelFormat(frame->format);
   if (!is_yuv(format)) return Morvia::kColourFullRange;
