@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/core/engine_interfaces.h"
 #include "player/h/player_decoder.h"
 #include "player/test_media.h"
 
@@ -300,9 +301,10 @@ struct video_case {
   const char* name;
   const char* encode;  // ffmpeg output options
   const char* container;
-  const char* ref_format;  // what the decoder hands out: YUVJ 4:2:0 as decoded, others as 4:2:0
+  const char* ref_format;  // what the decoder hands out: 4:2:0 of the picture's own range
   int32_t kind;
   int width, height;
+  uint32_t colour;  // the range and matrix it says the pictures have
 };
 
 class VideoDecode : public ::testing::TestWithParam<video_case> {};
@@ -327,6 +329,7 @@ TEST_P(VideoDecode, PicturesMatchFfmpegRawvideo) {
     decoded_t o;
     if (d->get_frame(&o) != 0) return;
     ASSERT_EQ(o.type, kKindPicture);
+    ASSERT_EQ(o.colour, c.colour);
     ASSERT_EQ(o.width, w);
     ASSERT_EQ(o.height, h);
     for (int y = 0; y < h; ++y)
@@ -348,14 +351,23 @@ TEST_P(VideoDecode, PicturesMatchFfmpegRawvideo) {
   EXPECT_TRUE(got == ref) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, VideoDecode,
-                         ::testing::Values(video_case{"h264", "-c:v libx264 -bf 0 -pix_fmt yuv420p",
-                                                      "h264", "yuv420p", 257, 64, 36},
-                                           video_case{"jpeg420odd", "-c:v mjpeg -pix_fmt yuvj420p",
-                                                      "mjpeg", "yuvj420p", 4096, 33, 17},
-                                           video_case{"jpeg422odd", "-c:v mjpeg -pix_fmt yuvj422p",
-                                                      "mjpeg", "yuv420p", 4096, 35, 19}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VideoDecode,
+    ::testing::Values(video_case{"h264", "-c:v libx264 -bf 0 -pix_fmt yuv420p", "h264", "yuv420p",
+                                 257, 64, 36, 0},
+                      video_case{"h264full", "-c:v libx264 -bf 0 -pix_fmt yuv420p -color_range pc",
+                                 "h264", "yuvj420p", 257, 64, 36, Morvia::kColourFullRange},
+                      video_case{"h264bt709",
+                                 "-c:v libx264 -bf 0 -pix_fmt yuv420p -colorspace bt709", "h264",
+                                 "yuv420p", 257, 64, 36, Morvia::kColourBt709},
+                      video_case{"h264full444",
+                                 "-c:v libx264 -bf 0 -pix_fmt yuv444p -color_range pc", "h264",
+                                 "yuvj420p", 257, 64, 36, Morvia::kColourFullRange},
+                      video_case{"jpeg420odd", "-c:v mjpeg -pix_fmt yuvj420p", "mjpeg", "yuvj420p",
+                                 4096, 33, 17, Morvia::kColourFullRange},
+                      video_case{"jpeg422odd", "-c:v mjpeg -pix_fmt yuvj422p", "mjpeg", "yuvj420p",
+                                 4096, 35, 19, Morvia::kColourFullRange}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ns_liveplay

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/core/engine_interfaces.h"
 #include "player/h/player_log.h"
 #include "player/jpeg_header.h"
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -24,6 +26,30 @@ bool photo_fits_decoded(int width, int height, int lowres) {
   const int64_t area = int64_t(width) * height;
   return lowres >= 3 ? area <= (kMaxPhotoPixels >> 6) + 2 * (width + height)
                      : area <= int64_t(kPhotoShownLong) * kPhotoShownShort * 5;
+}
+
+// Frames with luma and chroma planes (not RGB, grey or palette).
+bool is_yuv(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
+// The range and matrix of the 4:2:0 picture made of a frame. A YUV frame keeps its own: what its
+// codec or container says (JPEG's are full range); pictures of other kinds (RGB, grey) are made
+// full range with the BT.601 matrix, as JPEG codes them.
+uint32_t picture_colour(const AVFrame* frame) {
+  const auto format = AVPixelFormat(frame->format);
+  if (!is_yuv(format)) return Morvia::kColourFullRange;
+  // A stream that turns from full to limited range keeps its YUVJ format: the frame's range,
+  // where it has one, is what holds.
+  const bool yuvj = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                    format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                    format == AV_PIX_FMT_YUVJ411P;
+  const bool full = frame->color_range == AVCOL_RANGE_JPEG ||
+                    (frame->color_range == AVCOL_RANGE_UNSPECIFIED && yuvj);
+  uint32_t colour = full ? Morvia::kColourFullRange : 0u;
+  if (frame->colorspace == AVCOL_SPC_BT709) colour |= Morvia::kColourBt709;
+  return colour;
 }
 
 }  // namespace
@@ -258,14 +284,16 @@ int32_t ff_videodec_t::get_frame(decoded_t* out) {
   if (kind_ == kKindJpeg && owns_context_) photo_shown_size(w, h, &shown_w, &shown_h);
   const bool planar420 =
       frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P;
+  const uint32_t colour = picture_colour(frame_);
   if (!planar420 || shown_w != w || shown_h != h) {
-    const int32_t r = convert(shown_w, shown_h, planes, strides);
+    const int32_t r = convert(shown_w, shown_h, colour, planes, strides);
     if (r < 0) return r;
     w = shown_w;
     h = shown_h;
   }
   out->type = kKindPicture;
   out->bits = 8;
+  out->colour = colour;
   for (int i = 0; i < 3; ++i) {
     out->planes[i] = planes[i];
     out->strides[i] = strides[i];
@@ -277,15 +305,33 @@ int32_t ff_videodec_t::get_frame(decoded_t* out) {
   return 0;
 }
 
-int32_t ff_videodec_t::convert(int out_width, int out_height, uint8_t* planes[3], int strides[3]) {
+int32_t ff_videodec_t::convert(int out_width, int out_height, uint32_t colour, uint8_t* planes[3],
+                               int strides[3]) {
   const int w = frame_->width, h = frame_->height;
-  // A full-range 4:2:0 photo that is only scaled keeps its range, as it does unscaled.
-  const AVPixelFormat to =
-      frame_->format == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
   const int flags = out_width == w && out_height == h ? SWS_BICUBIC : SWS_AREA;
-  sws_ = sws_getCachedContext(sws_, w, h, AVPixelFormat(frame_->format), out_width, out_height, to,
-                              flags, nullptr, nullptr, nullptr);
-  if (!sws_) return kErrNoMemory;
+  const sws_key_t key{w, h, frame_->format, out_width, out_height, flags, colour};
+  if (!sws_ || !(key == sws_key_)) {
+    sws_freeContext(sws_);
+    sws_ = sws_getContext(w, h, AVPixelFormat(frame_->format), out_width, out_height,
+                          AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+    if (!sws_) return kErrNoMemory;
+    // The picture keeps its range: swscale would read a YUVJ format as full range and write
+    // YUV420P as limited, and knows nothing of the range a frame of another format has.
+    int *in_table = nullptr, *out_table = nullptr, in_full = 1, out_full = 0, brightness = 0,
+        contrast = 1 << 16, saturation = 1 << 16;
+    sws_getColorspaceDetails(sws_, &in_table, &in_full, &out_table, &out_full, &brightness,
+                             &contrast, &saturation);
+    const int full = (colour & Morvia::kColourFullRange) ? 1 : 0;
+    const int* table =
+        sws_getCoefficients((colour & Morvia::kColourBt709) ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    if (sws_setColorspaceDetails(sws_, table, is_yuv(frame_->format) ? full : in_full, table, full,
+                                 brightness, contrast, saturation) < 0) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      return kErrScale;
+    }
+    sws_key_ = key;
+  }
   // Rows and columns rounded up to even: the video sink copies even-sized pictures, so an
   // odd picture's extra luma row and column must exist (zeroed) in the buffer.
   const int ys = (out_width + 31) & ~31;

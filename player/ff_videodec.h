@@ -1,4 +1,5 @@
-// H.264 and JPEG payloads through FFmpeg's send/receive API, pictures out as planar 4:2:0.
+// H.264 and JPEG payloads through FFmpeg's send/receive API, pictures out as planar 4:2:0 with
+// their range and matrix.
 #pragma once
 #include <cstddef>
 #include <mutex>
@@ -60,10 +61,19 @@ class ff_videodec_t : public decoder_base_t {
   // The frame, packet and conversion that a decoder's pictures are sized by.
   void free_pictures();
 
-  // Converts (and for photos scales down to the size they are shown) into conversion_.
-  int32_t convert(int out_width, int out_height, uint8_t* planes[3], int strides[3]);
+  // Converts (and for photos scales down to the size they are shown) into conversion_: planar
+  // 4:2:0 of the range and matrix in `colour`.
+  int32_t convert(int out_width, int out_height, uint32_t colour, uint8_t* planes[3],
+                  int strides[3]);
 
+  // The conversion and what it was made for.
+  struct sws_key_t {
+    int width = 0, height = 0, format = -1, out_width = 0, out_height = 0, flags = 0;
+    uint32_t colour = 0;
+    bool operator==(const sws_key_t&) const = default;
+  };
   SwsContext* sws_ = nullptr;
+  sws_key_t sws_key_;
   uint8_t* conversion_ = nullptr;
   size_t conversion_size_ = 0;
   // What a photo's frames asked for: the scale the largest of them needs (-1 when one was past

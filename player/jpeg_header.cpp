@@ -1,5 +1,6 @@
 #include "player/jpeg_header.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ns_liveplay {
@@ -155,6 +156,11 @@ bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out,
       const uint32_t n = length >= 3 ? body[0] : 0;
       if (!have_frame || n < 1 || n > 4 || length != 6 + 2 * n) return false;
       if (++found.scans > kMaxJpegScans) return false;
+      // FFmpeg stops reading a scan header at a component it cannot use and looks for the next
+      // marker from there: from the first component's table selectors to the scan's first byte
+      // of data nothing may pass for one.
+      const size_t first = at + 4, last = std::min(at + length + 1, size);
+      if (holds_marker(data + first, last - first)) return false;
     } else if (marker == kDri) {
       if (length != 4) return false;
     } else if (marker == kDqt || marker == kDht) {
@@ -162,11 +168,9 @@ bool read_jpeg_header(const uint8_t* data, size_t size, jpeg_header_t* out,
     } else if (marker != kComment) {
       return false;  // DNL, arithmetic coding, hierarchical, extensions, JPEG-LS, reserved
     }
-    // FFmpeg reads a well-formed frame header, scan header or restart interval whole (and
-    // stops at an ill-formed one); nothing in them may pass for a marker all the same. Tables'
-    // values and comments may be any bytes: it always reads those whole.
-    if (marker != kDqt && marker != kDht && marker != kComment && holds_marker(segment, length))
-      return false;
+    // Tables and comments FFmpeg reads whole; a frame header or restart interval whole or not at
+    // all (it gives the picture up at one it cannot read): their fields may hold any bytes, a
+    // size that looks like a marker among them.
     const size_t from = at - 2;
     at += length;
     if (marker == kSos) {

@@ -39,9 +39,9 @@ struct jpeg_header_t {
 // FFmpeg decodes), before the first scan, with a size of at least 1 x 1 (a height that a later
 // DNL marker would give is not taken) and 1 to 4 components with sampling factors 1 to 4; 1 to
 // kMaxJpegScans scans; quantisation and Huffman table segments that their tables fill exactly;
-// restart interval segments of 4 bytes; no 0xFF followed by 0xC0 to 0xFE inside a frame
-// header, scan header or restart interval segment; no marker but those, application data,
-// comments and restart markers; every segment inside the data; and an EOI.
+// restart interval segments of 4 bytes; no 0xFF followed by 0xC0 to 0xFE in a scan header from
+// its first component's table selectors to its first byte of data; no marker but those,
+// application data, comments and restart markers; every segment inside the data; and an EOI.
 //
 // With `decodable`, also writes the picture as the decoder is to be given it: the same frame,
 // tables, scans, comments and end, without application data (but for a well-formed Adobe

@@ -12,10 +12,11 @@ namespace {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
-// Walks the decoder's copy as FFmpeg searches it, in the worst case: after each segment's marker
-// the search starts again at its length field, but for tables, comments and the Adobe segment
-// (read whole) and a scan's data (which ends at its first marker but a restart or a stuffed
-// zero). Every marker it finds must be the next segment's own; it answers the scans found.
+// Walks the decoder's copy as FFmpeg searches it, in the worst case: tables, comments, the Adobe
+// segment, frame headers and restart intervals are read whole (FFmpeg gives a picture up at a
+// frame header or restart interval it cannot read); a scan header may be left at its first
+// component's table selectors, and its data ends at its first marker but a restart or a stuffed
+// zero. Every marker it finds must be the next segment's own; it answers the scans found.
 int scans_found(const std::vector<uint8_t>& d) {
   int scans = 0;
   size_t at = 2;
@@ -27,10 +28,13 @@ int scans_found(const std::vector<uint8_t>& d) {
       return scans;
     }
     const size_t end = at + 2 + be16(&d[at + 2]);
-    const bool read_whole = marker == 0xDB || marker == 0xC4 || marker == 0xFE || marker == 0xEE;
+    const bool read_whole = marker == 0xDB || marker == 0xC4 || marker == 0xFE || marker == 0xEE ||
+                            (marker >= 0xC0 && marker <= 0xC3) || marker == 0xDD;
     size_t search = read_whole ? end : at + 2;
     if (marker == 0xDA) {
       ++scans;
+      for (search = at + 6; search + 1 < d.size() && search < end; ++search)
+        if (d[search] == 0xFF && d[search + 1] >= 0xC0 && d[search + 1] <= 0xFE) std::abort();
       search = end;
       while (search + 1 < d.size() &&
              !(d[search] == 0xFF && d[search + 1] != 0 && d[search + 1] != 0xFF &&

@@ -104,10 +104,11 @@ class PlayerTest : public ::testing::Test {
                           " -strict -1 " + path));
     return test::read_file(path);
   }
-  // Full-range 4:2:0 pictures come as decoded; others converted to 4:2:0 like ffmpeg does.
+  // Full-range 4:2:0 pictures come as decoded; others converted to full-range 4:2:0 like ffmpeg
+  // does.
   std::string oracle(const std::string& name, bool convert = false) {
     auto m = test::ffmpeg_frame_md5("-i " + dir_.file(name) +
-                                    (convert ? " -pix_fmt yuv420p" : " -autoscale 0"));
+                                    (convert ? " -pix_fmt yuvj420p" : " -autoscale 0"));
     return m.empty() ? "" : m[0];
   }
   bool wait_frames(size_t n) {
@@ -310,6 +311,7 @@ TEST_F(PlayerTest, OddPicturesAreDeliveredInAlignedFrames) {
     std::sscanf(r.size, "%ux%u", &w, &h);
     EXPECT_EQ(f.rect.width, w);
     EXPECT_EQ(f.rect.height, h);
+    EXPECT_EQ(f.format.colour, Morvia::kColourFullRange) << r.size;
     EXPECT_EQ(f.md5, oracle(name, std::string(r.pix_fmt) != "yuvj420p")) << r.size;
   }
 }

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/core/engine_interfaces.h"
 #include "player/h/player_decoder.h"
 #include "player/h/player_log.h"
 #include "player/jpeg_header.h"
@@ -442,6 +443,7 @@ void photo_decode_service_t::shared_t::finish(child_t& c, bool stalled) {
     count = &counts_t::decoded;
     picture.width = c.header.width;
     picture.height = c.header.height;
+    picture.colour = c.header.colour & Morvia::kColourBits;
     picture.time_ms = c.time_ms;
     picture.planes = std::move(c.planes);
   } else {

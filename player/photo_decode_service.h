@@ -50,7 +50,7 @@ struct photo_output_header_t {
   uint32_t magic = 0;
   int32_t width = 0;
   int32_t height = 0;
-  uint32_t reserved = 0;
+  uint32_t colour = 0;  // the picture's range and matrix (Morvia::kColour bits)
 };
 constexpr uint32_t kPhotoOutputMagic = 0x42445058;  // "BDPX"
 constexpr int kPhotoExitOk = 0;
@@ -63,6 +63,7 @@ constexpr int kPhotoExitWrite = 6;
 struct photo_picture_t {
   int32_t width = 0;
   int32_t height = 0;
+  uint32_t colour = 0;  // Morvia::kColour bits
   uint32_t time_ms = 0;
   std::unique_ptr<uint8_t[]> planes;  // Y, U, V as described above
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_interfaces.h"
 #include "player/h/player_log.h"
 
 #include "player/photo_decode_service.h"
@@ -112,14 +113,13 @@ TEST(PhotoDecodeService, PicturesComeOutAsFfmpegDecodesThem) {
   test::scratch_dir dir;
   const std::string program = photo_decode_service_t::default_program();
   ASSERT_FALSE(program.empty()) << "beamdock-photo-decoder is built beside the tests";
+  // Full-range 4:2:0 however the photo is sampled, and said to be full range.
   const struct {
     const char* size;
     bool progressive;
     const char* pix_fmt;
-    bool exact;  // 4:4:4 is converted to 4:2:0 on the way, by other code than FFmpeg's tool
-  } cases[] = {{"64x48", false, "yuvj420p", true},
-               {"48x30", true, "yuvj420p", true},
-               {"35x19", true, "yuvj444p", false}};
+  } cases[] = {
+      {"64x48", false, "yuvj420p"}, {"48x30", true, "yuvj420p"}, {"35x19", true, "yuvj444p"}};
   collected got;
   {
     photo_decode_service_t service(program, kPhotoBudget, got.fn());
@@ -139,7 +139,7 @@ TEST(PhotoDecodeService, PicturesComeOutAsFfmpegDecodesThem) {
       ASSERT_EQ(p.width, width) << c.size;
       ASSERT_EQ(p.height, height) << c.size;
       EXPECT_EQ(p.time_ms, 40u);
-      if (!c.exact) continue;
+      EXPECT_EQ(p.colour, Morvia::kColourFullRange);
       // Planes of even size without padding; FFmpeg's raw output is the picture's own size.
       const int w2 = (width + 1) & ~1, h2 = (height + 1) & ~1;
       const int cw = (width + 1) / 2, ch = (height + 1) / 2;

@@ -118,6 +118,63 @@ bytes dqt_with_spare(const bytes& spare) {
   return segment(0xDB, body);
 }
 
+// The picture with `inserted` put in right behind its start of image.
+bytes behind_start(const bytes& jpeg, const bytes& inserted) {
+  bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), inserted.begin(), inserted.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// The segments in front of the first scan, each as its marker's offset and its end.
+std::vector<std::pair<size_t, size_t>> header_segments(const bytes& jpeg) {
+  std::vector<std::pair<size_t, size_t>> found;
+  for (size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA;) {
+    const size_t end = at + 2 + (size_t(jpeg[at + 2]) << 8 | jpeg[at + 3]);
+    found.push_back({at, end});
+    at = end;
+  }
+  return found;
+}
+
+// The picture with the tables of every segment of `marker` in its first one.
+bytes tables_in_one_segment(const bytes& jpeg, uint8_t marker) {
+  bytes tables, out(jpeg.begin(), jpeg.begin() + 2);
+  size_t first = 0;
+  for (const auto& [at, end] : header_segments(jpeg)) {
+    if (jpeg[at + 1] != marker) {
+      out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(end));
+      continue;
+    }
+    if (tables.empty()) first = out.size();
+    tables.insert(tables.end(), jpeg.begin() + long(at + 4), jpeg.begin() + long(end));
+  }
+  const bytes merged = segment(marker, tables);
+  out.insert(out.begin() + long(first), merged.begin(), merged.end());
+  out.insert(out.end(), jpeg.begin() + long(header_segments(jpeg).back().second), jpeg.end());
+  return out;
+}
+
+// The picture with fill bytes in front of every marker before its first scan and its end.
+bytes with_fill_bytes(const bytes& jpeg) {
+  bytes out(jpeg.begin(), jpeg.begin() + 2);
+  const auto segments = header_segments(jpeg);
+  for (const auto& [at, end] : segments) {
+    out.insert(out.end(), {0xFF, 0xFF, 0xFF});
+    out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(end));
+  }
+  out.insert(out.end(), jpeg.begin() + long(segments.back().second), jpeg.end() - 2);
+  out.insert(out.end(), {0xFF, 0xFF, 0xFF, 0xD9});
+  return out;
+}
+
+// Application data of every byte value (markers' among them), from a seed.
+bytes any_bytes(size_t n, uint32_t seed) {
+  bytes out(n);
+  for (auto& b : out) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 23);
+  return out;
+}
+
 // The picture with `hidden` in the spare bytes of `copies` quantisation table segments put in
 // behind its frame header: the reader skips a segment by its length, FFmpeg reads whole tables
 // and then looks for the next marker.
@@ -158,11 +215,14 @@ bytes with_hidden_frame(const bytes& jpeg, int width, int height, bool in_commen
 }
 
 // The markers FFmpeg's decoder finds in the file at path, in order (in its decode, the last of
-// the decoders the tool opens; the first only probes).
-std::string ffmpeg_markers(const test::scratch_dir& dir, const std::string& path) {
+// the decoders the tool opens; the first only probes). `decode` comes before the input and
+// `output` names what is made of it.
+std::string ffmpeg_markers(const test::scratch_dir& dir, const std::string& path,
+                           const std::string& decode = "",
+                           const std::string& output = "-f null -") {
   const std::string log = dir.file("markers.txt");
-  EXPECT_TRUE(test::run("sh -c 'ffmpeg -nostdin -threads 1 -loglevel debug -debug startcode -i " +
-                        path + " -f null - 2> " + log + "; true'"));
+  EXPECT_TRUE(test::run("sh -c 'ffmpeg -nostdin -threads 1 -loglevel debug -debug startcode " +
+                        decode + " -i " + path + " " + output + " 2> " + log + "; true'"));
   const bytes text = test::read_file(log);
   std::string markers, context;
   size_t at = 0;
@@ -179,6 +239,47 @@ std::string ffmpeg_markers(const test::scratch_dir& dir, const std::string& path
     markers += char(std::strtol(line.c_str() + code + 13, nullptr, 16));
   }
   return markers;
+}
+
+struct photo_decoder {
+  photo_decoder() {
+    decoder_base_t* d = nullptr;
+    EXPECT_EQ(create_decoder(&d, kKindJpeg), 0);
+    decoder.reset(d);
+    EXPECT_EQ(decoder->open(kKindJpeg, nullptr), 0);
+  }
+  // The decode's answer; the picture in out when there is one.
+  int32_t decode(const bytes& jpeg, decoded_t* out) {
+    media_packet_t p;
+    p.data = jpeg.data();
+    p.size = int32_t(jpeg.size());
+    const int32_t r = decoder->decode(&p, out);
+    if (r < 0) return r;
+    return decoder->get_frame(out);
+  }
+  std::unique_ptr<decoder_base_t> decoder;
+};
+
+// A decoded picture's planes packed like FFmpeg's raw 4:2:0 (chroma of odd sizes rounded up).
+bytes packed_picture(const decoded_t& out) {
+  bytes got;
+  const int w = out.width, h = out.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int y = 0; y < h; ++y)
+    got.insert(got.end(), out.planes[0] + y * out.strides[0],
+               out.planes[0] + y * out.strides[0] + w);
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < ch; ++y)
+      got.insert(got.end(), out.planes[p] + y * out.strides[p],
+                 out.planes[p] + y * out.strides[p] + cw);
+  return got;
+}
+
+// The mean absolute difference of two pictures' bytes (infinite when their sizes differ).
+double mean_difference(const bytes& a, const bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  uint64_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff += uint64_t(std::abs(int(a[i]) - int(b[i])));
+  return double(diff) / double(a.size());
 }
 
 size_t count(const std::string& markers, uint8_t marker) {
@@ -262,49 +363,121 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
   const std::string ppm = dir.file("in.ppm");
   ASSERT_TRUE(test::run(
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=s=80x56 -frames:v 1 " + ppm));
-  auto made = [&](const std::string& name, const std::string& command) {
-    EXPECT_TRUE(test::run(command + " " + dir.file(name) + " " + ppm)) << command;
+  auto made = [&](const std::string& name, const std::string& command,
+                  const std::string& from = "in.ppm") {
+    EXPECT_TRUE(test::run(command + " " + dir.file(name) + " " + dir.file(from))) << command;
     return test::read_file(dir.file(name));
+  };
+  auto cjpeg = [&](const std::string& name, const std::string& options,
+                   const std::string& size = "80x56") {
+    const std::string from = size + ".ppm";
+    if (test::read_file(dir.file(from)).empty()) {
+      EXPECT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=s=" + size +
+                            " -frames:v 1 " + dir.file(from)));
+    }
+    return made(name, "cjpeg " + options + " -outfile", from);
   };
   bytes with_thumbnail = b420;  // an Exif block carrying a whole JPEG picture, markers and all
   bytes exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
   exif.insert(exif.end(), b420.begin(), b420.end());
   const bytes app1 = segment(0xE1, exif);
   with_thumbnail.insert(with_thumbnail.begin() + 2, app1.begin(), app1.end());
+  const bytes b422 = cjpeg("422.jpg", "-sample 2x1");
+  // An ICC profile of any bytes in three chunks, as encoders split one over application
+  // segments: its name, the chunk's number and the count.
+  bytes icc;
+  for (uint8_t n = 1; n <= 3; ++n) {
+    bytes chunk = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, n, 3};
+    const bytes profile = any_bytes(n < 3 ? 65519 : 3000, n);
+    chunk.insert(chunk.end(), profile.begin(), profile.end());
+    const bytes app2 = segment(0xE2, chunk);
+    icc.insert(icc.end(), app2.begin(), app2.end());
+  }
+  const std::string xmp_text = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+                               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+  // A multi-picture file: its index, and the second picture behind the first one's end.
+  bytes mpf = behind_start(
+      b422, segment(0xE2, {'M', 'P', 'F', 0, 'M', 'M', 0, 42,  0,   0,   0,   8, 0, 1, 0xB0,
+                           0,   0,   7,   0, 0,   0,   4, '0', '1', '0', '0', 0, 0, 0, 0}));
+  mpf.insert(mpf.end(), b420.begin(), b420.end());
+  const bytes comment = segment(0xFE, {'a', 0xFF, 0xD9, 0xFF, 0xDA, 0xFF, 0xC0, 0xFF, 0xFF, 'z'});
   const struct {
     const char* name;
     bytes jpeg;
   } honest[] = {
       {"FFmpeg's 4:2:0", b420},
       {"jpegtran's progressive", p420},
+      {"4:2:2", b422},
+      {"4:4:4", cjpeg("444.jpg", "-sample 1x1")},
+      {"4:4:0", cjpeg("440.jpg", "-sample 1x2")},
+      {"4:1:1", cjpeg("411.jpg", "-sample 4x1")},
       {"RGB with an Adobe segment", made("rgb.jpg", "cjpeg -rgb -outfile")},
       {"CMYK with an Adobe segment",
        made("cmyk.jpg", "sh -c 'convert \"$1\" -colorspace CMYK \"$0\"'")},
       {"restart markers", made("restart.jpg", "cjpeg -restart 1 -optimize -outfile")},
+      {"a restart interval of 65500 blocks", cjpeg("restart65500.jpg", "-restart 65500B")},
       {"grey, progressive", made("grey.jpg", "cjpeg -grayscale -progressive -outfile")},
+      {"4:2:2, progressive", cjpeg("422p.jpg", "-sample 2x1 -progressive")},
+      {"16-bit quantisation tables", cjpeg("q16.jpg", "-quality 1")},
+      {"every quantisation table in one segment", tables_in_one_segment(b422, 0xDB)},
+      {"every Huffman table in one segment", tables_in_one_segment(b422, 0xC4)},
+      {"fill bytes", with_fill_bytes(b422)},
       {"an Exif thumbnail", with_thumbnail},
+      {"an ICC profile over three segments", behind_start(b422, icc)},
+      {"XMP", behind_start(b422, segment(0xE1, bytes(xmp_text.begin(), xmp_text.end())))},
+      {"a multi-picture index and its second picture", mpf},
+      {"a comment with marker bytes", behind_frame(b422, comment)},
+      // Sizes whose bytes in the frame header look like markers.
+      {"65500x16", cjpeg("65500x16.jpg", "", "65500x16")},
+      {"16x65500", cjpeg("16x65500.jpg", "", "16x65500")},
+      {"50000x255, 4:4:4", cjpeg("50000x255.jpg", "-sample 1x1", "50000x255")},
   };
+  photo_decoder decoder;
   for (const auto& c : honest) {
     SCOPED_TRACE(c.name);
     jpeg_header_t h;
     bytes decodable;
-    ASSERT_TRUE(read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable));
+    if (!read_jpeg_header(c.jpeg.data(), c.jpeg.size(), &h, &decodable)) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
     jpeg_header_t again;
     ASSERT_TRUE(read_jpeg_header(decodable.data(), decodable.size(), &again));
     EXPECT_EQ(again.scans, h.scans);
     EXPECT_EQ(again.end, decodable.size());
+    // FFmpeg's picture of the whole file and of what the decoder is given, in full-range 4:2:0
+    // at the size the photo is shown.
+    int32_t width = 0, height = 0;
+    photo_shown_size(h.width, h.height, &width, &height);
+    const int lowres = photo_lowres_for(h.width, h.height);
+    const int shift = (1 << lowres) - 1;
+    const bool scaled =
+        ((h.width + shift) >> lowres) != width || ((h.height + shift) >> lowres) != height;
+    const std::string decode = "-lowres " + std::to_string(lowres);
+    auto output = [&](const std::string& name) {
+      return (scaled ? "-vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                           ":flags=area "
+                     : std::string()) +
+             "-frames:v 1 -f rawvideo -pix_fmt yuvj420p -y " + dir.file(name);
+    };
     test::write_file(dir.file("whole.jpg"), c.jpeg.data(), c.jpeg.size());
     test::write_file(dir.file("given.jpg"), decodable.data(), decodable.size());
-    const std::string markers = ffmpeg_markers(dir, dir.file("given.jpg"));
+    const std::string markers =
+        ffmpeg_markers(dir, dir.file("given.jpg"), decode, output("given.yuv"));
     EXPECT_EQ(count(markers, 0xDA), size_t(h.scans));
     EXPECT_EQ(count(markers, 0xC0) + count(markers, 0xC1) + count(markers, 0xC2), 1u);
-    for (const char* f : {"whole", "given"})
-      ASSERT_TRUE(test::run("ffmpeg -nostdin -loglevel error -y -i " +
-                            dir.file(f + std::string(".jpg")) + " -f rawvideo " +
-                            dir.file(f + std::string(".raw"))));
-    const bytes whole = test::read_file(dir.file("whole.raw"));
+    ASSERT_TRUE(test::run("ffmpeg -nostdin -loglevel error " + decode + " -i " +
+                          dir.file("whole.jpg") + " " + output("whole.yuv")));
+    const bytes whole = test::read_file(dir.file("whole.yuv"));
     EXPECT_FALSE(whole.empty());
-    EXPECT_TRUE(whole == test::read_file(dir.file("given.raw")));
+    EXPECT_TRUE(whole == test::read_file(dir.file("given.yuv")));
+    // Shown: that picture.
+    decoded_t out;
+    ASSERT_EQ(decoder.decode(c.jpeg, &out), 0);
+    ASSERT_EQ(out.width, width);
+    ASSERT_EQ(out.height, height);
+    EXPECT_LT(mean_difference(packed_picture(out), whole), 1.0);
+    decoder.decoder->drop_buffers();
   }
 
   // Scans hidden where the reader's walk steps over them, in a progressive picture (FFmpeg
@@ -324,6 +497,14 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
     inserted.insert(inserted.end(), next.begin(), next.end());
     return behind_frame(p420, inserted);
   };
+  // A scan header whose first component is none of the frame's: FFmpeg stops reading it there
+  // and finds the marker its table selectors and the next component make.
+  bytes in_selectors = p420;
+  const size_t sos = scans_of(p420).front();
+  ASSERT_GE(p420[sos + 4], 2) << "components in the first scan";
+  in_selectors[sos + 5] = 0x09;
+  in_selectors[sos + 6] = 0xFF;
+  in_selectors[sos + 7] = 0xDA;
   const struct {
     const char* name;
     bytes jpeg;
@@ -340,6 +521,7 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
        behind_short_app(segment(0xFE, comment_body)), 1, false},
       {"a scan in a table's values behind a short application segment",
        behind_short_app(segment(0xDB, table_values)), 1, false},
+      {"a scan marker in a scan header's selectors", in_selectors, 1, true},
   };
   const size_t own = scans_of(p420).size();
   for (const auto& c : hiding) {
@@ -355,25 +537,6 @@ TEST(JpegHeader, WhatTheReaderCountsIsWhatFFmpegDecodes) {
     EXPECT_EQ(count(ffmpeg_markers(dir, dir.file("given.jpg")), 0xDA), own);
   }
 }
-
-struct photo_decoder {
-  photo_decoder() {
-    decoder_base_t* d = nullptr;
-    EXPECT_EQ(create_decoder(&d, kKindJpeg), 0);
-    decoder.reset(d);
-    EXPECT_EQ(decoder->open(kKindJpeg, nullptr), 0);
-  }
-  // The decode's answer; the picture in out when there is one.
-  int32_t decode(const bytes& jpeg, decoded_t* out) {
-    media_packet_t p;
-    p.data = jpeg.data();
-    p.size = int32_t(jpeg.size());
-    const int32_t r = decoder->decode(&p, out);
-    if (r < 0) return r;
-    return decoder->get_frame(out);
-  }
-  std::unique_ptr<decoder_base_t> decoder;
-};
 
 TEST(PhotoDecode, PicturesPastTheBoundsOrWithHeadersThatDisagreeAreNotDecoded) {
   test::scratch_dir dir;
@@ -475,24 +638,13 @@ TEST(PhotoDecode, LargePhotosComeOutAtTheSizeTheyAreShown) {
     ASSERT_EQ(d.decode(jpeg, &out), 0) << c.size;
     ASSERT_EQ(out.width, c.shown_width) << c.size;
     ASSERT_EQ(out.height, c.shown_height) << c.size;
-    bytes got;
-    const int w = c.shown_width, h = c.shown_height;
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    for (int y = 0; y < h; ++y)
-      got.insert(got.end(), out.planes[0] + y * out.strides[0],
-                 out.planes[0] + y * out.strides[0] + w);
-    for (int p = 1; p < 3; ++p)
-      for (int y = 0; y < ch; ++y)
-        got.insert(got.end(), out.planes[p] + y * out.strides[p],
-                   out.planes[p] + y * out.strides[p] + cw);
+    const bytes got = packed_picture(out);
     ASSERT_EQ(got.size(), ref.size()) << c.size;
     if (!scaled) {
       EXPECT_TRUE(got == ref) << c.size;
     } else {
       // Another scaler's rounding: within a level or two on average.
-      uint64_t diff = 0;
-      for (size_t i = 0; i < got.size(); ++i) diff += uint64_t(std::abs(int(got[i]) - int(ref[i])));
-      EXPECT_LT(double(diff) / double(got.size()), 2.0) << c.size;
+      EXPECT_LT(mean_difference(got, ref), 2.0) << c.size;
     }
     // The caller has copied it out: what it took goes, and the next photo decodes anew.
     d.decoder->drop_buffers();

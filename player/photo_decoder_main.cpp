@@ -105,7 +105,8 @@ int decode(const std::vector<uint8_t>& jpeg) {
     return kPhotoExitFailed;
   // The decoder pads odd pictures, so the even-sized copy's extra row and column exist.
   const int32_t w2 = (picture.width + 1) & ~1, h2 = (picture.height + 1) & ~1;
-  const photo_output_header_t header{kPhotoOutputMagic, picture.width, picture.height, 0};
+  const photo_output_header_t header{kPhotoOutputMagic, picture.width, picture.height,
+                                     picture.colour};
   if (!write_all(&header, sizeof header)) return kPhotoExitWrite;
   for (int p = 0; p < 3; ++p) {
     const int32_t w = p == 0 ? w2 : w2 / 2, h = p == 0 ? h2 : h2 / 2;

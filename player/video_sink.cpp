@@ -251,6 +251,7 @@ int32_t video_sink_t::deliver_photo(uint32_t time_ms, Morvia::IVideoFrameAllocat
   decoded_t picture;
   picture.width = photo->width;
   picture.height = photo->height;
+  picture.colour = photo->colour;
   picture.planes[0] = photo->planes.get();
   picture.planes[1] = picture.planes[0] + size_t(w2) * size_t(h2);
   picture.planes[2] = picture.planes[1] + size_t(w2 / 2) * size_t(h2 / 2);
@@ -293,7 +294,8 @@ int32_t video_sink_t::make_frame(const decoded_t& picture, const timing_t& timin
   dst_planes.stride[1] = dst_planes.stride[2] = int32_t(stride / 2);
   // Copies w2 x h2: the decoders pad odd pictures, so the extra column and row exist.
   Morvia::CVideoProcess::CopyYuv420Planes(src_planes, dst_planes, int32_t(w2), int32_t(h2));
-  const Morvia::VideoFormat format{Morvia::kFrameI420, stride, rows};
+  const Morvia::VideoFormat format{Morvia::kFrameI420, stride, rows,
+                                   picture.colour & Morvia::kColourBits};
   const Morvia::VideoRect rect{0, 0, uint32_t(picture.width), uint32_t(picture.height)};
   frame->SetFormat(&format);
   frame->SetRect(&rect);

@@ -1,5 +1,6 @@
 // I420 to 32-bit B, G, R, X at 1280x720 and 1920x1080: the codec's colour conversion against
-// libyuv (I420ToARGB) and libswscale in the same run, printed as time ratios.
+// libyuv (I420ToARGB) and libswscale in the same run, printed as time ratios; then studio-range
+// BT.709, what mirrored video says it is, against libyuv's H420ToARGB.
 //   bench_codec_colour [iterations]
 #include <libyuv.h>
 
@@ -58,6 +59,15 @@ void Run(int w, int h, int iterations) {
       "I420 -> BGRX %4dx%-4d  codec %7.3f ms  libyuv %7.3f ms  libswscale %7.3f ms  "
       "libyuv/codec %.2f  libswscale/codec %.2f\n",
       w, h, ours, yuv, sw, yuv / ours, sw / ours);
+  const int32_t studio = 0, bt709 = 1;
+  cvt->SetParam(0, reinterpret_cast<intptr_t>(&studio));
+  cvt->SetParam(1, reinterpret_cast<intptr_t>(&bt709));
+  const double ours709 = BestMs(iterations, [&] { cvt->Process(src, dst); });
+  const double yuv709 = BestMs(iterations, [&] {
+    libyuv::H420ToARGB(y.data(), w, u.data(), w / 2, v.data(), w / 2, out.data(), w * 4, w, h);
+  });
+  std::printf("  studio BT.709       codec %7.3f ms  libyuv %7.3f ms  libyuv/codec %.2f\n", ours709,
+              yuv709, yuv709 / ours709);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ extern "C" {
 
 #include "engine/render/gl_programs.h"
 #include "engine/render/gl_render_object.h"
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/software_render_object.h"
 #include "platform/ui/headless_window.h"
 #include "platform/ui/testing/xvfb_server.h"
@@ -123,7 +123,7 @@ double ObjectGLFps(int frames, const std::vector<uint8_t> pics[2]) {
   o.width = kW;
   o.height = kH;
   bd_ui::HeadlessWindow win(o, nullptr);
-  CLimitedRangeCsc csc;
+  CRenderCsc csc;
   GLObjectOptions opt;
   opt.headless_readback = false;
   std::unique_ptr<CRenderObject> gl(CreateGLRenderObject(&win, &csc, opt));
@@ -147,7 +147,7 @@ void Software(int frames, const std::vector<uint8_t> pics[2]) {
   o.height = kH;
   auto win = bd_ui::Window::Create(o, nullptr);
   for (int i = 0; i < 200 && !win->IsVisible(); ++i) win->Pump(10);
-  CLimitedRangeCsc csc;
+  CRenderCsc csc;
   CRenderObjectSoftware sw(win.get(), &csc);
   sw.SetViewport(RRect{0, 0, kW, kH});
   RRect all{0, 0, kW, kH};

@@ -18,6 +18,10 @@ struct qrtPicture {
   uint32_t format = 0;  // code in bits 0-22, kQrtFormatBottomUp for bottom-up RGB rows
   void* aux = nullptr;
   int32_t aux_size = 0;
+  // A decoder's output: its sequence's video_full_range_flag and matrix_coefficients (2,
+  // unspecified, when the sequence names none).
+  int32_t video_full_range_flag = 0;
+  int32_t matrix_coefficients = 2;
 };
 
 enum qrtPictureFormat : uint32_t {

@@ -218,7 +218,8 @@ IVideoFrame* CASData2VideoFrameConverter::BuildFrame() {
       DrawCursorRgb24(data);
     }
   }
-  VideoFormat fmt{i420 ? kFrameI420 : kFrameRgb24, picture_format_.width, picture_format_.height};
+  VideoFormat fmt{i420 ? kFrameI420 : kFrameRgb24, picture_format_.width, picture_format_.height,
+                  i420 ? picture_format_.colour & kColourBits : 0u};
   frame->SetFormat(&fmt);
   frame->SetRect(&visible_);
   frame->SetFlags(0);
@@ -267,6 +268,8 @@ void CASData2VideoFrameConverter::DrawCursorI420(uint8_t* frame_data) {
   uint8_t* u = a_y + 2 * luma;
   uint8_t* v = u + chroma;
   const uint8_t* src = cursor_.Data() + (oy * cw + ox) * 4;
+  // The cursor takes the picture's range.
+  if (!SetColourRange(!(picture_format_.colour & kColourFullRange))) return;
   if (!Convert5ToB00(src, cw * 4, int32_t(vw), int32_t(vh), a_y, int32_t(vw), u, v,
                      int32_t(vw / 2))) {
     return;

@@ -282,57 +282,67 @@ TEST(ASConverterTest, CursorPlacedClippedAndBlendedOnRgb24) {
   }
 }
 
-// On an I420 picture an opaque cursor replaces the covered area with its own conversion.
+// On an I420 picture an opaque cursor replaces the covered area with its own conversion into the
+// picture's range; the frames keep the picture's range and matrix.
 TEST(ASConverterTest, OpaqueCursorOnI420EqualsItsConversion) {
   const uint32_t w = 32, h = 16;
   std::vector<uint8_t> picture(w * h * 3 / 2);
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(16 + i % 200);
-  Fixture f;
-  VideoFormat fmt{1, w, h};
-  VideoRect rect{0, 0, w, h};
-  ASSize screen{int32_t(w), int32_t(h)};
-  ASSERT_EQ(f.input->SetPicture(1, picture.data(), uint32_t(picture.size()), &fmt, &rect, nullptr,
-                                0, &screen, 0),
-            kOk);
-  const int cw = 8, ch = 6;
-  auto cursor = Random(size_t(cw) * ch * 4, 3);
-  for (int i = 0; i < cw * ch; ++i) cursor[4 * i + 3] = 255;
-  ASCursorRecord rec;
-  rec.width = cw;
-  rec.height = ch;
-  rec.stride = cw * 4;
-  rec.bits_per_pixel = 32;
-  rec.plane1 = cursor.data();
-  rec.plane1_length = uint32_t(cursor.size());
-  ASSize display{cw, ch};
-  ASPoint pos{10, 4};
-  ASSERT_EQ(f.input->SetCursor(3, &rec, &display, &pos, 0), kOk);
-  ASSERT_EQ(f.sink->count.load(), 2);
-  uint8_t* data = nullptr;
-  f.sink->Deliveries()[1].frame->GetDataPointer(&data);
-
-  CVideoProcess vpp;
-  std::vector<uint8_t> y(cw * ch), u(cw * ch / 4), v(cw * ch / 4);
-  PlaneSet p;
-  p.plane[0] = y.data();
-  p.plane[1] = u.data();
-  p.plane[2] = v.data();
-  p.stride[0] = cw;
-  p.stride[1] = cw / 2;
-  ASSERT_TRUE(vpp.Convert5To500(cursor.data(), cw * 4, p, cw, ch));
-  for (uint32_t r = 0; r < h; ++r) {
-    for (uint32_t c = 0; c < w; ++c) {
-      bool inside = c >= 10 && c < 10 + cw && r >= 4 && r < 4u + ch;
-      uint8_t want = inside ? y[(r - 4) * cw + (c - 10)] : picture[r * w + c];
-      ASSERT_EQ(data[r * w + c], want) << c << "," << r;
+  for (uint32_t colour : {0u, uint32_t(kColourFullRange), kColourFullRange | kColourBt709}) {
+    SCOPED_TRACE(colour);
+    Fixture f;
+    VideoFormat fmt{1, w, h, colour};
+    VideoRect rect{0, 0, w, h};
+    ASSize screen{int32_t(w), int32_t(h)};
+    ASSERT_EQ(f.input->SetPicture(1, picture.data(), uint32_t(picture.size()), &fmt, &rect, nullptr,
+                                  0, &screen, 0),
+              kOk);
+    const int cw = 8, ch = 6;
+    auto cursor = Random(size_t(cw) * ch * 4, 3);
+    for (int i = 0; i < cw * ch; ++i) cursor[4 * i + 3] = 255;
+    ASCursorRecord rec;
+    rec.width = cw;
+    rec.height = ch;
+    rec.stride = cw * 4;
+    rec.bits_per_pixel = 32;
+    rec.plane1 = cursor.data();
+    rec.plane1_length = uint32_t(cursor.size());
+    ASSize display{cw, ch};
+    ASPoint pos{10, 4};
+    ASSERT_EQ(f.input->SetCursor(3, &rec, &display, &pos, 0), kOk);
+    ASSERT_EQ(f.sink->count.load(), 2);
+    for (const auto& d : f.sink->Deliveries()) {
+      VideoFormat got;
+      d.frame->GetFormat(&got);
+      EXPECT_EQ(got.colour, colour);
     }
-  }
-  const uint8_t* fu = data + w * h;
-  for (uint32_t r = 0; r < h / 2; ++r) {
-    for (uint32_t c = 0; c < w / 2; ++c) {
-      bool inside = c >= 5 && c < 5 + cw / 2 && r >= 2 && r < 2u + ch / 2;
-      uint8_t want = inside ? u[(r - 2) * (cw / 2) + (c - 5)] : picture[w * h + r * (w / 2) + c];
-      ASSERT_EQ(fu[r * (w / 2) + c], want) << "u " << c << "," << r;
+    uint8_t* data = nullptr;
+    f.sink->Deliveries()[1].frame->GetDataPointer(&data);
+
+    CVideoProcess vpp;
+    ASSERT_TRUE(vpp.SetColourRange(!(colour & kColourFullRange)));
+    std::vector<uint8_t> y(cw * ch), u(cw * ch / 4), v(cw * ch / 4);
+    PlaneSet p;
+    p.plane[0] = y.data();
+    p.plane[1] = u.data();
+    p.plane[2] = v.data();
+    p.stride[0] = cw;
+    p.stride[1] = cw / 2;
+    ASSERT_TRUE(vpp.Convert5To500(cursor.data(), cw * 4, p, cw, ch));
+    for (uint32_t r = 0; r < h; ++r) {
+      for (uint32_t c = 0; c < w; ++c) {
+        bool inside = c >= 10 && c < 10 + cw && r >= 4 && r < 4u + ch;
+        uint8_t want = inside ? y[(r - 4) * cw + (c - 10)] : picture[r * w + c];
+        ASSERT_EQ(data[r * w + c], want) << c << "," << r;
+      }
+    }
+    const uint8_t* fu = data + w * h;
+    for (uint32_t r = 0; r < h / 2; ++r) {
+      for (uint32_t c = 0; c < w / 2; ++c) {
+        bool inside = c >= 5 && c < 5 + cw / 2 && r >= 2 && r < 2u + ch / 2;
+        uint8_t want = inside ? u[(r - 2) * (cw / 2) + (c - 5)] : picture[w * h + r * (w / 2) + c];
+        ASSERT_EQ(fu[r * (w / 2) + c], want) << "u " << c << "," << r;
+      }
     }
   }
 }

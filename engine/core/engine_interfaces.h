@@ -8,10 +8,19 @@
 
 namespace Morvia {
 
+// How the samples of a YUV picture read (VideoFormat::colour): their range and matrix. Zero, what
+// a picture whose source says nothing gets, is limited range with the BT.601 matrix.
+enum : uint32_t {
+  kColourFullRange = 1,  // luma and chroma over 0..255 (else luma 16..235, chroma 16..240)
+  kColourBt709 = 2,      // the BT.709 matrix (else BT.601)
+  kColourBits = 3,
+};
+
 struct VideoFormat {
   uint32_t code = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  uint32_t colour = 0;  // kColour bits of a YUV picture
 };
 
 struct VideoRect {

@@ -134,6 +134,12 @@ bool CVideoProcess::SetColourRange(bool studio) {
   return vpp_->SetParam(kAlgoColour, reinterpret_cast<intptr_t>(&range)) == 0;
 }
 
+bool CVideoProcess::SetColourMatrix(bool bt709) {
+  if (!EnsureVpp()) return false;
+  const int32_t matrix = bt709 ? 1 : 0;  // the filter's type-1 parameter
+  return vpp_->SetParam(kAlgoColour | (1u << 24), reinterpret_cast<intptr_t>(&matrix)) == 0;
+}
+
 bool CVideoProcess::Convert5To500(const uint8_t* bgrx, int32_t stride, const PlaneSet& i420,
                                   int32_t width, int32_t height) {
   PlaneSet s;

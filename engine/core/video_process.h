@@ -67,6 +67,8 @@ class CVideoProcess {
   // The range of algorithm 1's YUV, both ways: studio (limited, 16-235) or full (the default).
   // Kept until changed or the processing object is released.
   bool SetColourRange(bool studio);
+  // The matrix algorithm 1 reads YUV with: BT.709 or BT.601 (the default). Kept alike.
+  bool SetColourMatrix(bool bt709);
   // Named conversions (hexadecimal codes in the names: Convert600To5 turns 0x600 into 5).
   bool Convert700To500(const PlaneSet& src, const PlaneSet& dst, int32_t w, int32_t h) {
     return Convert(0x700, src, 0x500, dst, w, h);

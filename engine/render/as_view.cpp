@@ -14,7 +14,7 @@
 #include "engine/core/engine_threads.h"
 #include "engine/core/video_frame.h"
 #include "engine/render/as_cursor_check.h"
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/render_factory.h"
 #include "engine/render/render_object.h"
 #include "platform/ui/ui_window.h"
@@ -255,7 +255,7 @@ class CASView final : public CWdNUnknown,
   CCritSec lock_;
   uint32_t value_ = 0;
   std::unique_ptr<bd_ui::UiWindow> window_;
-  CLimitedRangeCsc csc_;
+  CRenderCsc csc_;
   std::unique_ptr<CRenderObject> render_object_;
   int32_t requested_method_ = 1;
   int32_t active_method_ = 1;
@@ -565,6 +565,7 @@ int32_t CASView::SetPicture(uint32_t sequence, const uint8_t* data, uint32_t len
   CAutoLock l(lock_);
   bool regrown = false;
   if (!KeepScreenCopy(format->code, *visible, &regrown)) return kErrFail;
+  copy_frame_.colour = format->colour & kColourBits;
   if (screen->width != screen_.width || screen->height != screen_.height) {
     screen_ = *screen;
     if (window_) bd_ui::PostMessage(window_->handle(), kMsgLayoutUpdate, 0, 0);

@@ -407,6 +407,7 @@ bool ConvertFrameRect(CCscHelper* csc, ConvertTo target, const RenderFrame& f, i
     case Routine::kCsc: {
       if (!csc) return false;
       CscSource cs = src;
+      cs.colour = f.colour;
       // Chroma of I420 and YV12 always goes in U, V order with one chroma pitch.
       if (f.format == kRenderI420 || f.format == kRenderYV12) cs.pitch[1] = src.pitch[1];
       return csc->CscConvert(CCscHelper::Op(route.op), cs, d, dst.pitch[0], w, h, fail);

@@ -18,6 +18,7 @@ namespace Morvia {
 struct CscSource {
   const uint8_t* plane[3] = {nullptr, nullptr, nullptr};
   int32_t pitch[3] = {0, 0, 0};
+  uint32_t colour = 0;  // range and matrix of the YUV (kColour bits)
 };
 
 // YUV to RGB and planar to packed conversions, one operation per source and target pair.

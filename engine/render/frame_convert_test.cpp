@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 
 namespace Morvia {
 namespace {
@@ -123,7 +123,7 @@ void Expected(int y, int u, int v, int rgb[3]) {
 }
 
 TEST(LimitedRangeCscTest, FlatColoursMatchTheShaderMatrix) {
-  CLimitedRangeCsc csc;
+  CRenderCsc csc;
   const int samples[][3] = {{16, 128, 128}, {235, 128, 128}, {81, 90, 240},   {145, 54, 34},
                             {41, 240, 110}, {170, 166, 16},  {106, 202, 222}, {126, 128, 128}};
   for (const auto& s : samples) {
@@ -148,7 +148,7 @@ TEST(LimitedRangeCscTest, FlatColoursMatchTheShaderMatrix) {
 // Bottom-up planes (negative pitches) are copied before the library converts them: the picture
 // comes out as the same picture stored top-down does.
 TEST(LimitedRangeCscTest, BottomUpI420ConvertsAsTopDown) {
-  CLimitedRangeCsc csc;
+  CRenderCsc csc;
   const int w = 64, h = 8;
   std::vector<uint8_t> top(w * h * 3 / 2), bottom(top.size());
   for (size_t i = 0; i < top.size(); ++i) top[i] = uint8_t(16 + (i * 37) % 220);
@@ -171,7 +171,7 @@ TEST(LimitedRangeCscTest, BottomUpI420ConvertsAsTopDown) {
 }
 
 TEST(LimitedRangeCscTest, OddHeightPacked422Converts) {
-  CLimitedRangeCsc csc;
+  CRenderCsc csc;
   const int w = 4, h = 3;
   std::vector<uint8_t> yuy2(w * h * 2);
   for (size_t i = 0; i < yuy2.size(); i += 2) {

@@ -25,12 +25,11 @@ uniform sampler2D t1;
 uniform sampler2D t2;
 uniform float u_alpha;
 uniform vec4 u_param;
-// Limited-range ("video range") BT.601.
+// The picture's range and matrix (SetYuvColour).
+uniform vec3 u_yuv_offset;
+uniform mat3 u_yuv_matrix;
 vec4 yuv(float y, float u, float v) {
-  float l = 1.164 * (y - 0.0625);
-  u -= 0.5;
-  v -= 0.5;
-  return vec4(l + 1.596 * v, l - 0.392 * u - 0.813 * v, l + 2.017 * u, 1.0);
+  return vec4(u_yuv_matrix * (vec3(y, u, v) - u_yuv_offset), 1.0);
 }
 )";
 
@@ -207,8 +206,26 @@ GLProgram CompileProgram(GLProgramId which) {
   result.id = prog;
   result.alpha = glGetUniformLocation(prog, "u_alpha");
   result.param = glGetUniformLocation(prog, "u_param");
+  result.yuv_offset = glGetUniformLocation(prog, "u_yuv_offset");
+  result.yuv_matrix = glGetUniformLocation(prog, "u_yuv_matrix");
   glUseProgram(0);
   return result;
+}
+
+void SetYuvColour(const GLProgram& program, uint32_t colour) {
+  if (program.yuv_offset < 0 || program.yuv_matrix < 0) return;
+  const bool full = (colour & kColourFullRange) != 0;
+  const bool bt709 = (colour & kColourBt709) != 0;
+  const float kr = bt709 ? 0.2126f : 0.299f, kb = bt709 ? 0.0722f : 0.114f, kg = 1 - kr - kb;
+  // Samples arrive as value / 255; luma and chroma are stretched from their range to 0..1 and
+  // -0.5..0.5 before the matrix.
+  const float ys = full ? 1.0f : 255.0f / 219.0f, cs = full ? 1.0f : 255.0f / 224.0f;
+  const float rv = 2 * (1 - kr) * cs, gu = -2 * kb * (1 - kb) / kg * cs,
+              gv = -2 * kr * (1 - kr) / kg * cs, bu = 2 * (1 - kb) * cs;
+  // Columns: what luma, U and V each add to R, G and B.
+  const float matrix[9] = {ys, ys, ys, 0, gu, bu, rv, gv, 0};
+  glUniform3f(program.yuv_offset, full ? 0.0f : 16.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f);
+  glUniformMatrix3fv(program.yuv_matrix, 1, GL_FALSE, matrix);
 }
 
 }  // namespace Morvia

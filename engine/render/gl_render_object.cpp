@@ -706,6 +706,7 @@ void CRenderObjectGL::DrawPicture(const RRect& src, const RRect& dst, int32_t ro
     }
   }
   glUseProgram(progs_[prog].id);
+  SetYuvColour(progs_[prog], frame_.colour);
   const GLuint units[3] = {luma, planes_[1], planes_[2]};
   for (int i = 0; i < 3; ++i) {
     glActiveTexture(GL_TEXTURE0 + i);

@@ -2,7 +2,7 @@
 // The GL render object: EGL on the window (Mesa's surfaceless platform with a pbuffer for
 // headless windows, whose pixels are read back into the headless window), OpenGL ES 3.0, swap
 // interval 0. Pictures go into textures in their own layout (R8 planes, RG8 for NV12, RG8 plus
-// half-width RGBA8 for YUY2 and UYVY) and the shaders convert with the limited-range BT.601
+// half-width RGBA8 for YUY2 and UYVY) and the shaders convert with the picture's range and
 // matrix; RGB pictures, and every picture when the YUV shaders cannot be built, are converted on
 // the CPU into one RGBA texture. Small I420 pictures shown larger may go through the 2x luma
 // upscaler while the shader cost monitor allows it. In mip mode, with a cursor, or with the

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/render_factory.h"
 #include "engine/render/software_render_object.h"
 #include "engine/render/testing/render_oracle.h"
@@ -21,8 +21,10 @@ namespace {
 struct Pic {
   int32_t format, w, h;
   std::vector<uint8_t> bytes;
+  uint32_t colour = 0;
   RenderFrame Frame(uint32_t upscale = 0) const {
     RenderFrame f;
+    f.colour = colour;
     f.data = bytes.data();
     f.length = bytes.size();
     f.format = format;
@@ -139,30 +141,37 @@ class GLHeadlessTest : public ::testing::Test {
       GTEST_SKIP() << "no surfaceless EGL with OpenGL ES 3";
     }
   }
-  CLimitedRangeCsc csc_;
+  CRenderCsc csc_;
   test::TempDir dir_;
 };
 
+// Each range and matrix a picture may say it has, drawn as FFmpeg converts it.
 TEST_F(GLHeadlessTest, FlatBlocksMatchFfmpegOnBothObjectsInEveryLayout) {
   const int w = 128, h = 64;
   Pic pic = FlatBlocks(w, h, 7);
-  std::vector<uint8_t> ref = test::FfmpegRgba(dir_, pic.bytes, w, h, w, h, "bilinear");
-  ASSERT_EQ(ref.size(), size_t(w) * h * 4) << "ffmpeg failed";
   auto win = Window(w, h);
-  for (int32_t format : {kRenderI420, kRenderNv12, kRenderYuy2, kRenderUyvy}) {
-    Pic p = format == kRenderI420 ? pic : Repack(pic, format);
-    auto gl = MakeGL(win.get(), &csc_);
-    EXPECT_LE(MaxBlockInteriorError(Draw(gl.get(), win.get(), p.Frame()), ref, w, h), 2)
-        << "GL, format " << format;
-    GLObjectOptions cpu;
-    cpu.yuv_shaders = false;
-    auto gl_cpu = MakeGL(win.get(), &csc_, cpu);
-    EXPECT_LE(MaxBlockInteriorError(Draw(gl_cpu.get(), win.get(), p.Frame()), ref, w, h), 2)
-        << "GL without YUV shaders, format " << format;
-    CRenderObjectSoftware sw(win.get(), &csc_);
-    sw.SetViewport(RRect{0, 0, w, h});
-    EXPECT_LE(MaxBlockInteriorError(Draw(&sw, win.get(), p.Frame()), ref, w, h), 2)
-        << "software, format " << format;
+  for (uint32_t colour :
+       {0u, uint32_t(kColourFullRange), uint32_t(kColourBt709), kColourFullRange | kColourBt709}) {
+    SCOPED_TRACE("colour " + std::to_string(colour));
+    std::vector<uint8_t> ref =
+        test::FfmpegRgba(dir_, pic.bytes, w, h, w, h, "bilinear", "", colour);
+    ASSERT_EQ(ref.size(), size_t(w) * h * 4) << "ffmpeg failed";
+    for (int32_t format : {kRenderI420, kRenderNv12, kRenderYuy2, kRenderUyvy}) {
+      Pic p = format == kRenderI420 ? pic : Repack(pic, format);
+      p.colour = colour;
+      auto gl = MakeGL(win.get(), &csc_);
+      EXPECT_LE(MaxBlockInteriorError(Draw(gl.get(), win.get(), p.Frame()), ref, w, h), 2)
+          << "GL, format " << format;
+      GLObjectOptions cpu;
+      cpu.yuv_shaders = false;
+      auto gl_cpu = MakeGL(win.get(), &csc_, cpu);
+      EXPECT_LE(MaxBlockInteriorError(Draw(gl_cpu.get(), win.get(), p.Frame()), ref, w, h), 2)
+          << "GL without YUV shaders, format " << format;
+      CRenderObjectSoftware sw(win.get(), &csc_);
+      sw.SetViewport(RRect{0, 0, w, h});
+      EXPECT_LE(MaxBlockInteriorError(Draw(&sw, win.get(), p.Frame()), ref, w, h), 2)
+          << "software, format " << format;
+    }
   }
 }
 

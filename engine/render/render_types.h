@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/engine_interfaces.h"
 #include "platform/ui/window.h"
 
 namespace Morvia {
@@ -53,6 +54,7 @@ struct RenderFrame {
   int32_t crop_height = 0;
   int32_t rotation = 0;  // quarter turns clockwise, 0 to 3
   uint32_t upscale = 0;  // non-zero: the luma upscaler may be used
+  uint32_t colour = 0;   // range and matrix of a YUV picture (kColour bits)
 };
 
 // Anchor flags of a layer.

@@ -6,7 +6,7 @@
 
 #include "engine/core/video_frame.h"
 #include "engine/render/gl_render_object.h"
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/render_factory.h"
 #include "engine/render/software_render_object.h"
 #include "engine/render/testing/render_oracle.h"
@@ -111,7 +111,7 @@ class XvfbRenderTest : public ::testing::Test {
 
   bd_ui::test::XvfbServer server_;
   bool gl_ok_ = false;
-  CLimitedRangeCsc csc_;
+  CRenderCsc csc_;
   Morvia::test::TempDir dir_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/software_render_object.h"
 #include "platform/ui/testing/xvfb_server.h"
 #include "platform/ui/x11_window.h"
@@ -25,7 +25,7 @@ class SoftwareTeardown : public ::testing::TestWithParam<Order> {
     if (!server_.Start("640x480x24")) GTEST_SKIP() << "Xvfb is not available";
   }
   bd_ui::test::XvfbServer server_;
-  CLimitedRangeCsc csc_;
+  CRenderCsc csc_;
 };
 
 TEST_P(SoftwareTeardown, DrawnObjectAndWindowGoInAnyOrder) {

@@ -271,6 +271,7 @@ bool CVideoRenderer::Describe(IVideoFrame* frame, RenderFrame* f) {
   f->crop_width = int32_t(rect.width);
   f->crop_height = int32_t(rect.height);
   f->rotation = flags == 90 ? 1 : flags == 180 ? 2 : flags == 270 ? 3 : 0;
+  f->colour = fmt.colour & kColourBits;
   return true;
 }
 

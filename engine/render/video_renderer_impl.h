@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/engine_threads.h"
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 #include "engine/render/render_object.h"
 #include "engine/render/video_renderer.h"
 
@@ -104,7 +104,7 @@ class CVideoRenderer final : public CWdNUnknown,
   ITaskWorker* task_worker_ = nullptr;  // pending lock; one reference, mode 2 only
   std::vector<std::unique_ptr<CRenderObject>> deferred_;  // object lock
   std::atomic<int32_t> fallbacks_{0};
-  CLimitedRangeCsc csc_;  // object lock
+  CRenderCsc csc_;  // object lock
 };
 
 }  // namespace Morvia

@@ -116,6 +116,7 @@ struct decoded_t {
   int32_t width = 0;
   int32_t height = 0;
   int32_t strides[3] = {0, 0, 0};
+  uint32_t colour = 0;  // a picture's range and matrix: Morvia::kColour bits
 };
 
 struct timing_t {

@@ -208,6 +208,10 @@ qrtStatus qrtCDecodeCore::StartSequence(const qrtCSpsNal& sps, bool geometry_cha
   aspect_[1] = sps.sar_height;
   aspect_[2] = sps.aspect_width;
   aspect_[3] = sps.aspect_height;
+  const qrtVuiParams& vui = sps.vui;
+  const bool signal = sps.vui_parameters_present_flag && vui.video_signal_type_present_flag;
+  full_range_ = signal ? vui.video_full_range_flag : 0;
+  matrix_ = signal && vui.colour_description_present_flag ? vui.matrix_coefficients : 2;
   if (!geometry_changed) return 0;
   const int wm = sps.pic_width_in_mbs_minus1 + 1, hm = sps.pic_height_in_map_units_minus1 + 1;
   if (static_cast<int64_t>(wm) * hm > max_mbs_) return ns_status::kCoreTooLarge;

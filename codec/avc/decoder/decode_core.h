@@ -108,6 +108,10 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   void Aspect(int out[4]) const {
     for (int i = 0; i < 4; ++i) out[i] = aspect_[i];
   }
+  // The active sequence's video_full_range_flag and matrix_coefficients (0 and 2 when it gives
+  // none).
+  int FullRange() const { return full_range_; }
+  int MatrixCoefficients() const { return matrix_; }
   bool ParseOnly() const { return parse_; }
   // Bits spent per macroblock address of the last picture (0 where none was decoded), read
   // from the collector's macroblock table: enabling switches the collector on, and the table
@@ -205,6 +209,8 @@ class qrtCDecodeCore : public ns_util::qrtIThreadRoutine {
   int max_frame_num_ = 16;
   int crop_[4] = {};
   int aspect_[4] = {1, 1, 0, 0};
+  int full_range_ = 0;
+  int matrix_ = 2;
   int prev_ref_frame_num_ = 0;
   bool gaps_allowed_ = false;
   int active_sps_id_ = qrtCNalManager::kNoReplacedSps;  // none

@@ -217,6 +217,51 @@ TEST_F(DecoderOracleTest, ScalingListsFollowTheParameterSetsAcrossSequences) {
   }
 }
 
+// Every picture has the range and matrix its own sequence's VUI gives (as FFmpeg reads each
+// sequence alone: across sequences it keeps what an earlier one said where a later one is
+// silent); a sequence that says nothing gives limited range and an unspecified matrix.
+TEST_F(DecoderOracleTest, PicturesTakeTheRangeAndMatrixOfTheirSequence) {
+  const Source& src = kSources[0];
+  const std::string yuv = SourcePath(src);
+  const struct {
+    const char* args;
+    int full_range, matrix;
+    const char* ffmpeg;  // ffprobe's colour range and space
+  } sequences[] = {{"", 0, 2, "unknown,unknown"},
+                   {"--range pc --colormatrix bt709", 1, 1, "pc,bt709"},
+                   {"--range tv --colormatrix bt470bg", 0, 5, "tv,bt470bg"},
+                   {"--range pc", 1, 2, "pc,unknown"}};
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < std::size(sequences); ++i) {
+    const std::string part = dir_ + "/signal" + std::to_string(i) + ".264";
+    const std::string out =
+        RunCommand("x264 --quiet --bframes 0 --weightp 0 --frames 2 --input-res " +
+                   std::to_string(src.width) + "x" + std::to_string(src.height) + " --fps 25 " +
+                   sequences[i].args + " -o " + part + " " + yuv);
+    ASSERT_EQ(out.find("FAILED"), std::string::npos) << out;
+    const std::vector<uint8_t> bytes = ReadFile(part);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=color_range,color_space -of "
+                         "csv=p=0 " +
+                         part),
+              std::string(sequences[i].ffmpeg) + "\n");
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  std::unique_ptr<qrtCDecodeCore> core(qrtCDecodeCore::Create(ns_util::qrtCpuFeatures()));
+  ASSERT_TRUE(core);
+  size_t picture = 0;
+  for (const auto& [off, len] : qrtSplitAccessUnits(stream.data(), stream.size())) {
+    qrtDecodedFrame f;
+    bool got = false;
+    ASSERT_EQ(core->DecodeAccessUnit(stream.data() + off, len, &f, &got), 0);
+    if (!got) continue;
+    const auto& s = sequences[picture++ / 2];
+    EXPECT_EQ(core->FullRange(), s.full_range) << "picture " << picture;
+    EXPECT_EQ(core->MatrixCoefficients(), s.matrix) << "picture " << picture;
+  }
+  EXPECT_EQ(picture, 2 * std::size(sequences));
+}
+
 INSTANTIATE_TEST_SUITE_P(Matrix, DecoderOracleTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return std::string(i.param.name);

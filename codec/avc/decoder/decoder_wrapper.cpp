@@ -169,6 +169,8 @@ int qrtCDecoderWrapper::DecodeFrame(const qrtDecInput* input, qrtPicture* output
   } else if (got) {
     const qrtStatus os = Output(f, output);
     if (qrtFailed(os)) return Failed(os);
+    output->video_full_range_flag = core_->FullRange();
+    output->matrix_coefficients = core_->MatrixCoefficients();
     last_stats_[0] = core_->AverageQp();
     last_stats_[1] =
         static_cast<int>((static_cast<int64_t>(f.width) * f.height * 3 / 2 * 17) >> 10);

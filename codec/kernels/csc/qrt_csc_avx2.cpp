@@ -30,38 +30,38 @@ inline void SplitY(const uint8_t* p, __m256i y[2]) {
   y[1] = _mm256_unpackhi_epi8(b, z);
 }
 
-// R, G, B of one split vector (full-range Rec. 601, plain rounding; or the studio-range rule of
-// the kernel header); u and v are centred (the chroma sample minus 128).
-template <bool Studio>
+// R, G, B of one split vector by a rule of the kernel header; u and v are centred (the chroma
+// sample minus 128).
+template <int Rule>
 inline void Rgb(__m256i y, __m256i u, __m256i v, __m256i* r, __m256i* g, __m256i* b) {
-  if (Studio) {
-    const __m256i c64 = _mm256_set1_epi16(64);
+  constexpr ns_vpp::qrtCscRule c = ns_vpp::kQrtCscRules[Rule];
+  const __m256i c64 = _mm256_set1_epi16(64);
+  const __m256i gt =
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(c.gu)),
+                                        _mm256_mullo_epi16(v, _mm256_set1_epi16(c.gv))),
+                       c64);
+  if constexpr (c.studio) {
+    static_assert(c.bw == 2);
     const __m256i l = _mm256_mulhi_epi16(
         _mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(y, _mm256_set1_epi16(16)), 7),
                          _mm256_set1_epi16(ns_vpp::kQrtStudioLumaRound)),
         _mm256_set1_epi16(ns_vpp::kQrtStudioLumaMul));
     *r = _mm256_add_epi16(
-        l,
-        _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(204)), c64), 7));
-    const __m256i gt =
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-50)),
-                                          _mm256_mullo_epi16(v, _mm256_set1_epi16(-104))),
-                         c64);
+        l, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(c.rv)), c64),
+                             7));
     *g = _mm256_add_epi16(l, _mm256_srai_epi16(gt, 7));
-    const __m256i u2 = _mm256_add_epi16(u, u);
-    *b = _mm256_add_epi16(_mm256_add_epi16(l, u2), _mm256_srai_epi16(_mm256_add_epi16(u2, c64), 7));
-    return;
+    const __m256i bt =
+        _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(c.bf)), c64), 7);
+    *b = _mm256_add_epi16(_mm256_add_epi16(l, _mm256_add_epi16(u, u)), bt);
+  } else {
+    static_assert(c.bw == 0 && c.rv < 256 && c.bf < 256);
+    // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
+    *r = _mm256_add_epi16(
+        y, _mm256_mulhrs_epi16(_mm256_add_epi16(v, v), _mm256_set1_epi16(c.rv * 128)));
+    *b = _mm256_add_epi16(
+        y, _mm256_mulhrs_epi16(_mm256_add_epi16(u, u), _mm256_set1_epi16(c.bf * 128)));
+    *g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
   }
-  // (c * x + 64) >> 7 equals the rounding multiply of 2x by 128c, one instruction.
-  *r = _mm256_add_epi16(y,
-                        _mm256_mulhrs_epi16(_mm256_add_epi16(v, v), _mm256_set1_epi16(179 * 128)));
-  *b = _mm256_add_epi16(y,
-                        _mm256_mulhrs_epi16(_mm256_add_epi16(u, u), _mm256_set1_epi16(227 * 128)));
-  const __m256i gt =
-      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(-44)),
-                                        _mm256_mullo_epi16(v, _mm256_set1_epi16(-91))),
-                       _mm256_set1_epi16(64));
-  *g = _mm256_add_epi16(y, _mm256_srai_epi16(gt, 7));
 }
 
 inline void Store32At(uint8_t* p, __m256i v) {
@@ -69,11 +69,11 @@ inline void Store32At(uint8_t* p, __m256i v) {
 }
 
 // Thirty-two pixels in split order to four-byte pixels at d.
-template <int F, bool Studio>
+template <int F, int Rule>
 inline void Pack32(const __m256i y[2], const __m256i u[2], const __m256i v[2], uint8_t* d) {
   __m256i r0, g0, b0, r1, g1, b1;
-  Rgb<Studio>(y[0], u[0], v[0], &r0, &g0, &b0);
-  Rgb<Studio>(y[1], u[1], v[1], &r1, &g1, &b1);
+  Rgb<Rule>(y[0], u[0], v[0], &r0, &g0, &b0);
+  Rgb<Rule>(y[1], u[1], v[1], &r1, &g1, &b1);
   // Bytes in pixel order within each lane: pixels 0-15 | 16-31.
   const __m256i r8 = _mm256_packus_epi16(r0, r1), g8 = _mm256_packus_epi16(g0, g1),
                 b8 = _mm256_packus_epi16(b0, b1);
@@ -163,33 +163,33 @@ void PadRow(uint8_t* dst, const uint8_t* src, int cw) {
 }
 
 // Thirty-two pixels at x with nearest chroma.
-template <int F, bool Studio>
+template <int F, int Rule>
 inline void NearestBlock(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x,
                          uint8_t* d) {
   __m256i yy[2], u[2], v[2];
   SplitY(yr + x, yy);
   Nearest(ur, x / 2, u);
   Nearest(vr, x / 2, v);
-  Pack32<F, Studio>(yy, u, v, d);
+  Pack32<F, Rule>(yy, u, v, d);
 }
 
 // The last eight pixels of a row take the nearest chroma.
-template <int F, bool Studio>
+template <int F, int Rule>
 inline void RightEdge(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
   alignas(32) uint8_t t[128];
-  NearestBlock<F, Studio>(yr, ur, vr, w - 32, t);
+  NearestBlock<F, Rule>(yr, ur, vr, w - 32, t);
   std::memcpy(d + 4 * (w - 8), t + 96, 32);
 }
 
-template <int F, bool Studio>
+template <int F, int Rule>
 void NearestRow(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
   for (int x0 = 0; x0 < w; x0 += 32) {
     const int x = x0 + 32 <= w ? x0 : w - 32;
-    NearestBlock<F, Studio>(yr, ur, vr, x, d + 4 * x);
+    NearestBlock<F, Rule>(yr, ur, vr, x, d + 4 * x);
   }
 }
 
-template <int F, bool Studio>
+template <int F, int Rule>
 void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
                 int h, int ys, int cs, ns_vpp::qrtCscFromI420Fn narrow) {
   if (w < 64) {  // below two vector steps
@@ -204,7 +204,7 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
   int16_t* sums = reinterpret_cast<int16_t*>(mem + 4 * pad);
   const PairSums us{sums, sums + pad, sums + 2 * pad, sums + 3 * pad};
   const PairSums vs{sums + 4 * pad, sums + 5 * pad, sums + 6 * pad, sums + 7 * pad};
-  NearestRow<F, Studio>(y, u, v, w, dst);
+  NearestRow<F, Rule>(y, u, v, w, dst);
   // Rows 2j + 1 and 2j + 2 interpolate between chroma rows j and j + 1.
   for (int j = 0; 2 * j + 2 <= h - 2; ++j) {
     const uint8_t *u0 = Row(u, cs, j), *u1 = Row(u, cs, j + 1), *v0 = Row(v, cs, j),
@@ -226,18 +226,18 @@ void I420ToQuad(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const 
       Interp(us.su, us.tu, x / 2, uu);
       Interp(vs.su, vs.tu, x / 2, vu);
       SplitY(y1 + x, ya);
-      Pack32<F, Studio>(ya, uu, vu, d1 + 4 * x);
+      Pack32<F, Rule>(ya, uu, vu, d1 + 4 * x);
       __m256i ul[2], vl[2], yb[2];
       Interp(us.sl, us.tl, x / 2, ul);
       Interp(vs.sl, vs.tl, x / 2, vl);
       SplitY(y2 + x, yb);
-      Pack32<F, Studio>(yb, ul, vl, d2 + 4 * x);
+      Pack32<F, Rule>(yb, ul, vl, d2 + 4 * x);
     }
-    RightEdge<F, Studio>(y1, u0, v0, w, d1);
-    RightEdge<F, Studio>(y2, u1, v1, w, d2);
+    RightEdge<F, Rule>(y1, u0, v0, w, d1);
+    RightEdge<F, Rule>(y2, u1, v1, w, d2);
   }
-  NearestRow<F, Studio>(Row(y, ys, h - 1), Row(u, cs, h / 2 - 1), Row(v, cs, h / 2 - 1), w,
-                        Row(dst, ds, h - 1));
+  NearestRow<F, Rule>(Row(y, ys, h - 1), Row(u, cs, h / 2 - 1), Row(v, cs, h / 2 - 1), w,
+                      Row(dst, ds, h - 1));
   std::free(mem);
 }
 
@@ -570,12 +570,19 @@ void Rgb24ToPlanar(uint8_t* p0, uint8_t* p1, uint8_t* p2, int ps, const uint8_t*
 }
 
 // Table entry `entry` (format F); narrow pictures go to the SSE2 kernel of the same entry.
-template <int F, int Entry, bool Studio>
+template <int F, int Entry, int Rule>
 void I420ToQuadEntry(uint8_t* d, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                      int w, int h, int ys, int cs) {
   const auto& sse2 = ns_vpp::qrtCscSse2Kernels();
-  I420ToQuad<F, Studio>(d, ds, y, u, v, w, h, ys, cs,
-                        Studio ? sse2.i420_to_rgb_studio[Entry] : sse2.i420_to_rgb[Entry]);
+  I420ToQuad<F, Rule>(d, ds, y, u, v, w, h, ys, cs, sse2.i420_to_rgb[Rule][Entry]);
+}
+
+template <int Rule>
+void FillI420ToQuad(ns_vpp::qrtCscFromI420Fn* t) {
+  t[2] = I420ToQuadEntry<10, 2, Rule>;
+  t[3] = I420ToQuadEntry<5, 3, Rule>;
+  t[4] = I420ToQuadEntry<6, 4, Rule>;
+  t[5] = I420ToQuadEntry<11, 5, Rule>;
 }
 
 }  // namespace
@@ -608,14 +615,10 @@ void qrtInitCscKernelsAvx2(qrtCscKernels* k) {
   k->rgb24_to_planar = Rgb24ToPlanar<0>;
   k->quad_to_planar = QuadToPlanar;
   k->planar_to_rgbx = PlanarToRgbx;
-  k->i420_to_rgb[2] = I420ToQuadEntry<10, 2, false>;
-  k->i420_to_rgb[3] = I420ToQuadEntry<5, 3, false>;
-  k->i420_to_rgb[4] = I420ToQuadEntry<6, 4, false>;
-  k->i420_to_rgb[5] = I420ToQuadEntry<11, 5, false>;
-  k->i420_to_rgb_studio[2] = I420ToQuadEntry<10, 2, true>;
-  k->i420_to_rgb_studio[3] = I420ToQuadEntry<5, 3, true>;
-  k->i420_to_rgb_studio[4] = I420ToQuadEntry<6, 4, true>;
-  k->i420_to_rgb_studio[5] = I420ToQuadEntry<11, 5, true>;
+  FillI420ToQuad<ns_vpp::kQrtCscFull601>(k->i420_to_rgb[ns_vpp::kQrtCscFull601]);
+  FillI420ToQuad<ns_vpp::kQrtCscStudio601>(k->i420_to_rgb[ns_vpp::kQrtCscStudio601]);
+  FillI420ToQuad<ns_vpp::kQrtCscFull709>(k->i420_to_rgb[ns_vpp::kQrtCscFull709]);
+  FillI420ToQuad<ns_vpp::kQrtCscStudio709>(k->i420_to_rgb[ns_vpp::kQrtCscStudio709]);
 }
 
 }  // namespace ns_vpp

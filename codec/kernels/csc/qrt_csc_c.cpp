@@ -259,20 +259,15 @@ void PlanarToRgbx(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int p
   }
 }
 
-template <bool Studio>
+template <int Rule>
 inline void YuvToRgbPixel(int y, int u, int v, int* r, int* g, int* b) {
+  constexpr qrtCscRule c = kQrtCscRules[Rule];
   u -= 128;
   v -= 128;
-  if (Studio) {
-    const int l = ((128 * (y - 16) + kQrtStudioLumaRound) * kQrtStudioLumaMul) >> 16;
-    *r = Clamp255(l + ((204 * v + 64) >> 7));
-    *g = Clamp255(l + ((-50 * u - 104 * v + 64) >> 7));
-    *b = Clamp255(l + 2 * u + ((2 * u + 64) >> 7));
-    return;
-  }
-  *r = Clamp255(y + ((179 * v + 64) >> 7));
-  *g = Clamp255(y + ((-44 * u - 91 * v + 64) >> 7));
-  *b = Clamp255(y + ((227 * u + 64) >> 7));
+  const int l = c.studio ? ((128 * (y - 16) + kQrtStudioLumaRound) * kQrtStudioLumaMul) >> 16 : y;
+  *r = Clamp255(l + ((c.rv * v + 64) >> 7));
+  *g = Clamp255(l + ((c.gu * u + c.gv * v + 64) >> 7));
+  *b = Clamp255(l + c.bw * u + ((c.bf * u + 64) >> 7));
 }
 
 // Writes one pixel of a packed RGB format; X bytes and unused bits are 0.
@@ -354,7 +349,7 @@ inline void ChromaRows(int i, int last_interp, int* n, int* f, bool* interp) {
   *f = (i & 1) ? *n + 1 : *n - 1;
 }
 
-template <int F, bool Studio>
+template <int F, int Rule>
 void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                      int w, int h, int ys, int cs) {
   std::vector<uint8_t> ur(static_cast<size_t>(w)), vr(static_cast<size_t>(w));
@@ -368,10 +363,20 @@ void I420ToRgbKernel(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, c
     uint8_t* d = Row(dst, ds, i);
     for (int x = 0; x < w; ++x) {
       int r, g, b;
-      YuvToRgbPixel<Studio>(yr[x], ur[x], vr[x], &r, &g, &b);
+      YuvToRgbPixel<Rule>(yr[x], ur[x], vr[x], &r, &g, &b);
       PutPixel(d, F, x, r, g, b);
     }
   }
+}
+
+template <int Rule>
+void FillI420ToRgb(qrtCscFromI420Fn* t) {
+  t[0] = I420ToRgbKernel<9, Rule>;
+  t[1] = I420ToRgbKernel<4, Rule>;
+  t[2] = I420ToRgbKernel<10, Rule>;
+  t[3] = I420ToRgbKernel<5, Rule>;
+  t[4] = I420ToRgbKernel<6, Rule>;
+  t[5] = I420ToRgbKernel<11, Rule>;
 }
 
 }  // namespace
@@ -386,9 +391,11 @@ void qrtUpsampleChroma420To444(const uint8_t* src, int ss, uint8_t* dst, int ds,
 }
 
 bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int ys, int cs,
-                       uint8_t* dst, int ds, int w, int h, int format, bool studio) {
-  if (format < 1 || format > 12) return false;
-  auto pixel = studio ? YuvToRgbPixel<true> : YuvToRgbPixel<false>;
+                       uint8_t* dst, int ds, int w, int h, int format, int rule) {
+  if (format < 1 || format > 12 || rule < 0 || rule > 3) return false;
+  constexpr void (*kPixel[4])(int, int, int, int*, int*, int*) = {
+      YuvToRgbPixel<0>, YuvToRgbPixel<1>, YuvToRgbPixel<2>, YuvToRgbPixel<3>};
+  const auto pixel = kPixel[rule];
   for (int j = 0; j < h; ++j) {
     const uint8_t* yr = Row(y, ys, j);
     const uint8_t* ur = Row(u, cs, j);
@@ -447,18 +454,10 @@ void qrtInitCscKernels(qrtCscKernels* k, uint32_t features) {
   k->rgb24_to_planar = ToPlanar<3, 0, 1, 2>;
   k->planar_to_rgbx = PlanarToRgbx;
   k->quad_to_planar = ToPlanar<4, 0, 1, 2>;
-  k->i420_to_rgb[0] = I420ToRgbKernel<9, false>;
-  k->i420_to_rgb[1] = I420ToRgbKernel<4, false>;
-  k->i420_to_rgb[2] = I420ToRgbKernel<10, false>;
-  k->i420_to_rgb[3] = I420ToRgbKernel<5, false>;
-  k->i420_to_rgb[4] = I420ToRgbKernel<6, false>;
-  k->i420_to_rgb[5] = I420ToRgbKernel<11, false>;
-  k->i420_to_rgb_studio[0] = I420ToRgbKernel<9, true>;
-  k->i420_to_rgb_studio[1] = I420ToRgbKernel<4, true>;
-  k->i420_to_rgb_studio[2] = I420ToRgbKernel<10, true>;
-  k->i420_to_rgb_studio[3] = I420ToRgbKernel<5, true>;
-  k->i420_to_rgb_studio[4] = I420ToRgbKernel<6, true>;
-  k->i420_to_rgb_studio[5] = I420ToRgbKernel<11, true>;
+  FillI420ToRgb<kQrtCscFull601>(k->i420_to_rgb[kQrtCscFull601]);
+  FillI420ToRgb<kQrtCscStudio601>(k->i420_to_rgb[kQrtCscStudio601]);
+  FillI420ToRgb<kQrtCscFull709>(k->i420_to_rgb[kQrtCscFull709]);
+  FillI420ToRgb<kQrtCscStudio709>(k->i420_to_rgb[kQrtCscStudio709]);
   if (features & ns_util::kQrtCpuSse2) qrtInitCscKernelsSse2(k);
   if (features & ns_util::kQrtCpuAvx2) qrtInitCscKernelsAvx2(k);
 }

@@ -52,10 +52,9 @@ struct qrtCscKernels {
   qrtCscFromPlanarFn planar_to_rgbx;
   qrtCscToPlanarFn quad_to_planar;
   // I420 to formats 9, 4, 10, 5, 6, 11 with in-kernel chroma upsampling (rows 0 and height - 1
-  // nearest, the rest interpolated, the last eight columns nearest). Width >= 8, height >= 4.
-  qrtCscFromI420Fn i420_to_rgb[6];
-  // The same from studio-range YUV (luma 16-235, chroma 16-240; limited-range Rec. 601).
-  qrtCscFromI420Fn i420_to_rgb_studio[6];
+  // nearest, the rest interpolated, the last eight columns nearest), one row of six for each
+  // YUV-to-RGB rule. Width >= 8, height >= 4.
+  qrtCscFromI420Fn i420_to_rgb[4][6];
 };
 
 // Plain functions in every slot, then vector kernels for the levels in features.
@@ -76,18 +75,40 @@ inline constexpr int kQrtCscDirectRgbFormats[6] = {9, 4, 10, 5, 6, 11};
 // and the last eight columns take the nearest sample, the rest 3:1 interpolation both ways.
 void qrtUpsampleChroma420To444(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
                                int width, int height);
-// Converts full-size Y, U, V to a packed RGB format 1-12 (full-range Rec. 601, or studio range
-// when studio is set). Returns false for another format.
+// The YUV-to-RGB rules: the Rec. 601 and Rec. 709 matrices over full-range YUV or studio-range
+// YUV (luma 16-235, chroma 16-240). A rule's number indexes i420_to_rgb.
+enum : int {
+  kQrtCscFull601 = 0,
+  kQrtCscStudio601 = 1,
+  kQrtCscFull709 = 2,
+  kQrtCscStudio709 = 3,
+};
+inline constexpr int QrtCscRule(bool studio, bool bt709) {
+  return (bt709 ? 2 : 0) + (studio ? 1 : 0);
+}
+
+// Converts full-size Y, U, V to a packed RGB format 1-12 by a rule. Returns false for another
+// format.
 bool qrtCscYuv444ToRgb(const uint8_t* y, const uint8_t* u, const uint8_t* v, int y_stride,
                        int c_stride, uint8_t* dst, int dst_stride, int width, int height,
-                       int format, bool studio = false);
+                       int format, int rule = kQrtCscFull601);
 
-// Studio-range YUV to RGB in integers, the rule every level computes: luma
-// l = ((128 (Y - 16) + 55) * 596) >> 16, then R = l + ((204 V' + 64) >> 7),
-// G = l + ((-50 U' - 104 V' + 64) >> 7), B = l + 2 U' + ((2 U' + 64) >> 7), with U' = U - 128,
-// V' = V - 128 and each clamped to 0..255 (1.164, 1.596, 0.392, 0.813 and 2.017 in 1/128ths).
+// Each rule in integers, as every level computes it: with U' = U - 128 and V' = V - 128, the
+// luma term is Y (full range) or l = ((128 (Y - 16) + 55) * 596) >> 16 (studio range: 1.164 Y');
+// R = luma + ((rv V' + 64) >> 7), G = luma + ((gu U' + gv V' + 64) >> 7),
+// B = luma + bw U' + ((bf U' + 64) >> 7), each clamped to 0..255; coefficients in 1/128ths.
 inline constexpr int kQrtStudioLumaRound = 55;
 inline constexpr int kQrtStudioLumaMul = 596;
+struct qrtCscRule {
+  bool studio;
+  int rv, gu, gv, bw, bf;
+};
+inline constexpr qrtCscRule kQrtCscRules[4] = {
+    {false, 179, -44, -91, 0, 227},  // 1.402, 0.344, 0.714, 1.772
+    {true, 204, -50, -104, 2, 2},    // 1.596, 0.392, 0.813, 2.017
+    {false, 202, -24, -60, 0, 238},  // 1.575, 0.187, 0.468, 1.856
+    {true, 229, -27, -68, 2, 14},    // 1.793, 0.213, 0.533, 2.112
+};
 
 }  // namespace ns_vpp
 

@@ -195,9 +195,9 @@ TEST(CscKernels, ChromaAndPlanar) {
 
 TEST(CscKernels, I420ToRgb) {
   ForCscLevels([](const qrtCscKernels& plain, const qrtCscKernels& k) {
-    for (int s = 0; s < 12; ++s) {  // full range, then studio range
-      const auto fa = s < 6 ? plain.i420_to_rgb[s] : plain.i420_to_rgb_studio[s - 6];
-      const auto fb = s < 6 ? k.i420_to_rgb[s] : k.i420_to_rgb_studio[s - 6];
+    for (int s = 0; s < 24; ++s) {  // each rule's six entries
+      const auto fa = plain.i420_to_rgb[s / 6][s % 6];
+      const auto fb = k.i420_to_rgb[s / 6][s % 6];
       const int bpp = s % 6 < 2 ? 3 : 4;
       for (const Case& c : Cases()) {
         std::mt19937 rng(static_cast<uint32_t>(s * 99 + c.w * 3 + c.h));

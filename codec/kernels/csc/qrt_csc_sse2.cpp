@@ -78,37 +78,30 @@ void qrtCscUpsampleRowSse2(const uint8_t* n, const uint8_t* f, bool interp, uint
 
 namespace {
 
-// Eight pixels: Y, U, V bytes to R, G, B 16-bit lanes (full-range Rec. 601, plain rounding; or
-// the studio-range rule of the kernel header).
-template <bool Studio>
+// Eight pixels: Y, U, V bytes to R, G, B 16-bit lanes by a rule of the kernel header.
+template <int Rule>
 inline void Convert8(__m128i y8, __m128i u8, __m128i v8, __m128i* r, __m128i* g, __m128i* b) {
+  constexpr ns_vpp::qrtCscRule c = ns_vpp::kQrtCscRules[Rule];
+  static_assert(c.bw == 0 || c.bw == 2);
   const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
   const __m128i y = _mm_unpacklo_epi8(y8, zero);
   const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), c128);
   const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), c128);
-  if (Studio) {
-    const __m128i l =
-        _mm_mulhi_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(y, _mm_set1_epi16(16)), 7),
+  __m128i l = y;
+  if constexpr (c.studio) {
+    l = _mm_mulhi_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(y, _mm_set1_epi16(16)), 7),
                                       _mm_set1_epi16(ns_vpp::kQrtStudioLumaRound)),
                         _mm_set1_epi16(ns_vpp::kQrtStudioLumaMul));
-    *r = _mm_add_epi16(
-        l, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(204)), c64), 7));
-    const __m128i gt = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(-50)),
-                                                   _mm_mullo_epi16(v, _mm_set1_epi16(-104))),
-                                     c64);
-    *g = _mm_add_epi16(l, _mm_srai_epi16(gt, 7));
-    const __m128i u2 = _mm_add_epi16(u, u);
-    *b = _mm_add_epi16(_mm_add_epi16(l, u2), _mm_srai_epi16(_mm_add_epi16(u2, c64), 7));
-    return;
   }
   *r = _mm_add_epi16(
-      y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(179)), c64), 7));
-  const __m128i gt = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(-44)),
-                                                 _mm_mullo_epi16(v, _mm_set1_epi16(-91))),
+      l, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(c.rv)), c64), 7));
+  const __m128i gt = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(c.gu)),
+                                                 _mm_mullo_epi16(v, _mm_set1_epi16(c.gv))),
                                    c64);
-  *g = _mm_add_epi16(y, _mm_srai_epi16(gt, 7));
-  *b = _mm_add_epi16(
-      y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(227)), c64), 7));
+  *g = _mm_add_epi16(l, _mm_srai_epi16(gt, 7));
+  __m128i bt = _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, _mm_set1_epi16(c.bf)), c64), 7);
+  if constexpr (c.bw == 2) bt = _mm_add_epi16(bt, _mm_add_epi16(u, u));
+  *b = _mm_add_epi16(l, bt);
 }
 
 // Byte order of the four output bytes of a 4-byte pixel: 0 = zero, 1 = R, 2 = G, 3 = B.
@@ -147,7 +140,7 @@ inline void Pack8(uint8_t* d, __m128i r, __m128i g, __m128i b) {
   }
 }
 
-template <int F, bool Studio>
+template <int F, int Rule>
 void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w,
                int h, int ys, int cs) {
   constexpr int bpp = (F == 4 || F == 9) ? 3 : 4;
@@ -166,11 +159,21 @@ void I420ToRgb(uint8_t* dst, int ds, const uint8_t* y, const uint8_t* u, const u
     for (int x0 = 0; x0 < w; x0 += 8) {
       const int x = x0 + 8 <= w ? x0 : w - 8;  // the last group ends exactly at the width
       __m128i r, g, b;
-      Convert8<Studio>(Load8(yr + x), Load8(uu + x), Load8(vv + x), &r, &g, &b);
+      Convert8<Rule>(Load8(yr + x), Load8(uu + x), Load8(vv + x), &r, &g, &b);
       Pack8<F>(d + bpp * x, r, g, b);
     }
   }
   std::free(mem);
+}
+
+template <int Rule>
+void FillI420ToRgb(ns_vpp::qrtCscFromI420Fn* t) {
+  t[0] = I420ToRgb<9, Rule>;
+  t[1] = I420ToRgb<4, Rule>;
+  t[2] = I420ToRgb<10, Rule>;
+  t[3] = I420ToRgb<5, Rule>;
+  t[4] = I420ToRgb<6, Rule>;
+  t[5] = I420ToRgb<11, Rule>;
 }
 
 // ---- packed RGB to I420 and I444 --------------------------------------------------------------
@@ -626,18 +629,10 @@ namespace ns_vpp {
 
 void qrtInitCscKernelsSse2(qrtCscKernels* k) {
   using namespace ns_sse2;
-  k->i420_to_rgb[0] = I420ToRgb<9, false>;
-  k->i420_to_rgb[1] = I420ToRgb<4, false>;
-  k->i420_to_rgb[2] = I420ToRgb<10, false>;
-  k->i420_to_rgb[3] = I420ToRgb<5, false>;
-  k->i420_to_rgb[4] = I420ToRgb<6, false>;
-  k->i420_to_rgb[5] = I420ToRgb<11, false>;
-  k->i420_to_rgb_studio[0] = I420ToRgb<9, true>;
-  k->i420_to_rgb_studio[1] = I420ToRgb<4, true>;
-  k->i420_to_rgb_studio[2] = I420ToRgb<10, true>;
-  k->i420_to_rgb_studio[3] = I420ToRgb<5, true>;
-  k->i420_to_rgb_studio[4] = I420ToRgb<6, true>;
-  k->i420_to_rgb_studio[5] = I420ToRgb<11, true>;
+  FillI420ToRgb<ns_vpp::kQrtCscFull601>(k->i420_to_rgb[ns_vpp::kQrtCscFull601]);
+  FillI420ToRgb<ns_vpp::kQrtCscStudio601>(k->i420_to_rgb[ns_vpp::kQrtCscStudio601]);
+  FillI420ToRgb<ns_vpp::kQrtCscFull709>(k->i420_to_rgb[ns_vpp::kQrtCscFull709]);
+  FillI420ToRgb<ns_vpp::kQrtCscStudio709>(k->i420_to_rgb[ns_vpp::kQrtCscStudio709]);
   const qrtCscToYuvFn i420[24] = {
       RgbToI420<9, false>,  RgbToI420<9, true>,  RgbToI420<4, false>,  RgbToI420<4, true>,
       RgbToI420<10, false>, RgbToI420<10, true>, RgbToI420<5, false>,  RgbToI420<5, true>,

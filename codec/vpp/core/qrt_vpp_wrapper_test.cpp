@@ -63,7 +63,8 @@ TEST(VppWrapper, ProcessRoutesAndTraces) {
   // Parameters reach the filter; unknown ids are refused.
   const int32_t studio = 0;
   EXPECT_EQ(vpp->SetParam(0x00000001, reinterpret_cast<intptr_t>(&studio)), 0);
-  EXPECT_EQ(vpp->SetParam(0x01000001, reinterpret_cast<intptr_t>(&studio)),
+  EXPECT_EQ(vpp->SetParam(0x01000001, reinterpret_cast<intptr_t>(&studio)), 0);
+  EXPECT_EQ(vpp->SetParam(0x02000001, reinterpret_cast<intptr_t>(&studio)),
             ns_status::kCscSetParamType);
   EXPECT_EQ(vpp->SetParam(0x4000, 0), ns_status::kVppSetParamNoFilter);
   EXPECT_EQ(vpp->GetParam(0x4000, nullptr), ns_status::kVppGetParamNoFilter);

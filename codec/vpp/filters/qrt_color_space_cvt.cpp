@@ -153,9 +153,9 @@ qrtCColorSpaceCvtX86::qrtCColorSpaceCvtX86(uint32_t features) : qrtCColorSpaceCv
 qrtStatus qrtCColorSpaceCvt::SetParam(int type, intptr_t value) {
   const int32_t* v = reinterpret_cast<const int32_t*>(value);
   if (!v) return ns_status::kCscSetParamNull;
-  if (type != 0) return ns_status::kCscSetParamType;
+  if (type != 0 && type != 1) return ns_status::kCscSetParamType;
   if (*v < 0 || *v >= 2) return ns_status::kCscSetParamRange;
-  range_ = *v;
+  (type == 0 ? range_ : matrix_) = *v;
   return 0;
 }
 
@@ -182,7 +182,7 @@ qrtStatus qrtCColorSpaceCvt::PlainI420ToRgb(uint8_t* dst, int ds, int w, int h, 
   uint8_t* fv = fu + plane;
   qrtUpsampleChroma420To444(pl[1], st[1], fu, w, w, h);
   qrtUpsampleChroma420To444(pl[2], st[1], fv, w, w, h);
-  qrtCscYuv444ToRgb(pl[0], fu, fv, st[0], w, dst, ds, w, h, format, range_ == 0);
+  qrtCscYuv444ToRgb(pl[0], fu, fv, st[0], w, dst, ds, w, h, format, Rule());
   return 0;
 }
 
@@ -197,7 +197,7 @@ qrtStatus qrtCColorSpaceCvtX86::ConvertI420ToRgb(uint8_t* dst, int ds, int w, in
   const int entry = DirectEntry(format);
   if (entry < 0 || w < 32 || h < 8)
     return qrtCColorSpaceCvt::ConvertI420ToRgb(dst, ds, w, h, format, pl, st);
-  const qrtCscFromI420Fn fn = Range() == 0 ? k_.i420_to_rgb_studio[entry] : k_.i420_to_rgb[entry];
+  const qrtCscFromI420Fn fn = k_.i420_to_rgb[Rule()][entry];
   fn(dst, ds, pl[0], pl[1], pl[2], w, h - 2, st[0], st[1]);
   // The last two rows take the nearest chroma row, as the plain path gives them.
   const uint8_t* rest[3] = {pl[0] + static_cast<ptrdiff_t>(h - 2) * st[0],
@@ -312,7 +312,7 @@ qrtStatus qrtCColorSpaceCvt::Process(const qrtPicture& src, qrtPicture& dst) {
       out = quad, out_s = 4 * w, format = 10;
     }
     if (sc == kQrtI444) {
-      qrtCscYuv444ToRgb(sp[0], sp[1], sp[2], ss[0], ss[1], out, out_s, w, h, format, range_ == 0);
+      qrtCscYuv444ToRgb(sp[0], sp[1], sp[2], ss[0], ss[1], out, out_s, w, h, format, Rule());
     } else {
       uint8_t* const* yuv = sp;
       const int* ys = ss;

@@ -2,7 +2,8 @@
 // Colour-space conversion (filter 1): converts the source crop rectangle into the target crop
 // rectangle of the same size between packed and planar RGB and the YUV layouts, with the
 // Rec. 601 matrix in full (default) or studio range (SetParam type 0) both ways: YUV read as,
-// or RGB turned into, that range.
+// or RGB turned into, that range. YUV is read with the Rec. 709 matrix instead when SetParam
+// type 1 asks for it (RGB is always turned into Rec. 601).
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,8 @@ class qrtCColorSpaceCvt : public qrtIVppAlgoBase {
   ~qrtCColorSpaceCvt() override;
 
   qrtStatus Process(const qrtPicture& src, qrtPicture& dst) override;
-  // Type 0: range selector, 0 studio, 1 full.
+  // Type 0: range selector, 0 studio, 1 full. Type 1: the matrix YUV is read with, 0 Rec. 601,
+  // 1 Rec. 709.
   qrtStatus SetParam(int type, intptr_t value) override;
   // I420 planes to a packed RGB target (codes 1-12; 13 is handled by Process).
   virtual qrtStatus ConvertI420ToRgb(uint8_t* dst, int dst_stride, int width, int height,
@@ -30,6 +32,8 @@ class qrtCColorSpaceCvt : public qrtIVppAlgoBase {
                                      const int strides[2]);
 
   int Range() const { return range_; }
+  // The kernels' YUV-to-RGB rule of the range and matrix.
+  int Rule() const { return QrtCscRule(range_ == 0, matrix_ == 1); }
 
  protected:
   qrtCscKernels k_{};
@@ -42,6 +46,7 @@ class qrtCColorSpaceCvt : public qrtIVppAlgoBase {
                            const uint8_t* const planes[3], const int strides[2]);
 
   int range_ = 1;
+  int matrix_ = 0;
   uint8_t* work_ = nullptr;
   int64_t work_size_ = 0;
 };

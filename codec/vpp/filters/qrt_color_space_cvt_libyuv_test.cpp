@@ -133,8 +133,8 @@ TEST_P(CscLibyuv, PackedAndSemiPlanarRepacks) {
   EXPECT_EQ(merged, ref_merged);
 }
 
-// Full range against libyuv's J420 (JPEG) conversion, studio range against its I420 (BT.601).
-TEST_P(CscLibyuv, I420ToBgrxCloseToLibyuvInBothRanges) {
+// Each range with each matrix against libyuv's conversion of that range and matrix.
+TEST_P(CscLibyuv, I420ToBgrxCloseToLibyuvInEveryRangeAndMatrix) {
   Planes420 in;
   // A smooth picture, as chroma upsampling filters differ between the two.
   for (int y = 0; y < kH; ++y)
@@ -145,14 +145,22 @@ TEST_P(CscLibyuv, I420ToBgrxCloseToLibyuvInBothRanges) {
       in.u[static_cast<size_t>(y * kW / 2 + x)] = static_cast<uint8_t>(90 + x);
       in.v[static_cast<size_t>(y * kW / 2 + x)] = static_cast<uint8_t>(160 - 2 * y);
     }
-  for (int full = 0; full < 2; ++full) {
-    const int32_t range = full;
-    ASSERT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&range)), 0);
+  const struct {
+    int32_t range, matrix;  // the filter's type 0 and type 1 parameters
+    const libyuv::YuvConstants* constants;
+  } cases[] = {{1, 0, &libyuv::kYuvJPEGConstants},
+               {0, 0, &libyuv::kYuvI601Constants},
+               {1, 1, &libyuv::kYuvF709Constants},
+               {0, 1, &libyuv::kYuvH709Constants}};
+  for (const auto& c : cases) {
+    const int full = c.range, matrix = c.matrix;
+    ASSERT_EQ(f_->SetParam(0, reinterpret_cast<intptr_t>(&c.range)), 0);
+    ASSERT_EQ(f_->SetParam(1, reinterpret_cast<intptr_t>(&c.matrix)), 0);
     std::vector<uint8_t> ours(static_cast<size_t>(kW * kH * 4)), ref(ours.size());
     qrtPicture src = I420(in), dst = Packed(ours, kQrtBgrx32, 4);
     ASSERT_EQ(f_->Process(src, dst), 0);
-    (full ? libyuv::J420ToARGB : libyuv::I420ToARGB)(
-        in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(), kW * 4, kW, kH);
+    libyuv::I420ToARGBMatrix(in.y.data(), kW, in.u.data(), kW / 2, in.v.data(), kW / 2, ref.data(),
+                             kW * 4, c.constants, kW, kH);
     double se = 0;
     size_t n = 0;
     for (size_t i = 0; i < ours.size(); ++i) {
@@ -163,7 +171,7 @@ TEST_P(CscLibyuv, I420ToBgrxCloseToLibyuvInBothRanges) {
     }
     const double psnr =
         se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
-    EXPECT_GT(psnr, 40.0) << "full " << full;
+    EXPECT_GT(psnr, 40.0) << "full " << full << ", matrix " << matrix;
   }
 }
 

@@ -93,8 +93,9 @@ TEST(ColorSpaceCvt, Refusals) {
   EXPECT_EQ(f->Process(e.p, empty), 0);
   EXPECT_EQ(f->SetParam(0, 0), ns_status::kCscSetParamNull);
   const int32_t two = 2, minus = -1, one = 1;
-  EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&one)), ns_status::kCscSetParamType);
+  EXPECT_EQ(f->SetParam(2, reinterpret_cast<intptr_t>(&one)), ns_status::kCscSetParamType);
   EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&two)), ns_status::kCscSetParamRange);
+  EXPECT_EQ(f->SetParam(1, reinterpret_cast<intptr_t>(&two)), ns_status::kCscSetParamRange);
   EXPECT_EQ(f->SetParam(0, reinterpret_cast<intptr_t>(&minus)), ns_status::kCscSetParamRange);
   CscPic x6(8, 4, kQrtXrgb32), planar(8, 4, kQrtPlanarRgb);
   EXPECT_EQ(Convert(*f, x6, planar), ns_status::kCscRgbToPlanarUnsupported);
@@ -133,10 +134,12 @@ TEST(ColorSpaceCvt, VectorClassMatchesPlainForAllPairs) {
   for (uint32_t level : ns_util::qrtCpuFeatureLevels()) {
     if (!(level & ns_util::kQrtCpuSse2)) continue;
     auto vec = qrtCColorSpaceCvt::Create(level);
-    for (int range = 0; range < 2; ++range) {
-      const int32_t r = range;
+    for (int rule = 0; rule < 4; ++rule) {
+      const int32_t r = rule & 1 ? 0 : 1, m = rule >> 1;  // each range with each matrix
       plain->SetParam(0, reinterpret_cast<intptr_t>(&r));
       vec->SetParam(0, reinterpret_cast<intptr_t>(&r));
+      plain->SetParam(1, reinterpret_cast<intptr_t>(&m));
+      vec->SetParam(1, reinterpret_cast<intptr_t>(&m));
       for (uint32_t sf : formats)
         for (uint32_t tf : formats)
           for (const auto& sz : sizes) {

@@ -119,6 +119,7 @@ bool CDSDecoder::Decode(const VideoFrameDesc& frame, DSDecodedPicture* out, bool
   out->rect = {uint32_t(picture.crop_x), uint32_t(picture.crop_y), uint32_t(picture.crop_width),
                uint32_t(picture.crop_height)};
   out->counter = ++decoded_count_;
+  out->colour = video_decoder_detail::ColourOf(picture);
   int qp = 0;
   decoder_->GetOption(kQrtDecOptAverageQp, &qp);
   out->qp = qp;

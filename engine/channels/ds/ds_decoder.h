@@ -35,6 +35,7 @@ struct DSDecodedPicture {
   uint32_t counter = 0;               // pictures decoded so far
   int32_t qp = 0;
   int32_t macroblocks = 0;
+  uint32_t colour = 0;  // range and matrix (kColour bits)
 };
 
 class CDSDecoder : public qrtIEventCallBack, public qrtIBufferCallBack {

@@ -641,7 +641,7 @@ void CDSRecvChannel::Deliver(const DSFrameEntry&, const DSDecodedFrame& frame, u
       }
     }
   }
-  const VideoFormat format{kFrameI420, p.width, p.height};
+  const VideoFormat format{kFrameI420, p.width, p.height, p.colour};
   const VideoRect changed{0, 0, p.width, p.height};
   const ASSize display{int32_t(frame.display_width), int32_t(frame.display_height)};
   DeliverData(p.counter, p.data, p.size, &format, &p.rect, &changed, 1, &display, start);

@@ -52,8 +52,9 @@ std::string Md5(const uint8_t* data, size_t n) {
   return s;
 }
 
-std::vector<Packets> PacketizeClip(const DSSendOptions& options, uint32_t start = 90000) {
-  const std::vector<uint8_t> clip = test::ReadAll(DS_TESTDATA "/ds_small.264");
+std::vector<Packets> PacketizeClip(const DSSendOptions& options, uint32_t start = 90000,
+                                   const char* name = "ds_small.264") {
+  const std::vector<uint8_t> clip = test::ReadAll(std::string(DS_TESTDATA "/") + name);
   return ds_packetize_clip(clip.data(), clip.size(), options, start);
 }
 
@@ -163,6 +164,7 @@ class Recorder final : public CWdNUnknown,
     EXPECT_EQ(changed->width, format->width);
     EXPECT_EQ(changed_flag, 1u);
     screen_ = *screen;
+    colours_.push_back(format->colour);
     screen_widths_.push_back(screen->width);
     identities_.push_back(identity);
     md5s_.push_back(Md5(data, length));
@@ -203,6 +205,7 @@ class Recorder final : public CWdNUnknown,
   std::condition_variable cv_;
   std::vector<std::string> md5s_;
   std::vector<uint32_t> identities_;
+  std::vector<uint32_t> colours_;
   std::vector<int32_t> screen_widths_;
   std::vector<Request> requests_;
   std::vector<uint64_t> frame_times_;
@@ -265,6 +268,33 @@ TEST_F(DSRecvChannelTest, ClipDecodesToFfmpegPictures) {
   EXPECT_EQ(recorder_->identities_.back(), 12u);
   EXPECT_EQ(recorder_->screen_.width, 1920);  // element 6 is the display size
   EXPECT_TRUE(recorder_->requests_.empty());
+}
+
+// Every picture reaches the input with the range and matrix its sequence says: the x264 clip
+// without a word of them as limited-range BT.601, and ds_full709.264 (x264 --range pc
+// --colormatrix bt709) as full-range BT.709.
+TEST_F(DSRecvChannelTest, PicturesCarryTheRangeAndMatrixTheirSequenceSays) {
+  const struct {
+    const char* clip;
+    size_t pictures;
+    uint32_t colour;
+  } cases[] = {{"ds_small.264", 12, 0}, {"ds_full709.264", 3, kColourFullRange | kColourBt709}};
+  for (const auto& c : cases) {
+    channel_.Reset();
+    Open();
+    const size_t before = Pictures();
+    DSSendOptions o;
+    o.max_payload = 300;
+    for (const Packets& f : PacketizeClip(o, 90000, c.clip)) Feed(f);
+    ASSERT_TRUE(recorder_->WaitFor([&](Recorder& r) {
+      return r.md5s_.size() >= before + c.pictures;
+    })) << c.clip;
+    std::lock_guard<std::mutex> l(recorder_->m_);
+    EXPECT_EQ(std::vector<uint32_t>(recorder_->colours_.begin() + long(before),
+                                    recorder_->colours_.end()),
+              std::vector<uint32_t>(c.pictures, c.colour))
+        << c.clip;
+  }
 }
 
 // Frames of a payload coding need a decompressor: without one they are never decoded.

@@ -58,6 +58,11 @@ void ForwardEventName(IVideoDecoderEventSink* sink, const void* text, int number
   sink->OnDecoderEvent(buffer, length);
 }
 
+uint32_t ColourOf(const qrtPicture& picture) {
+  return (picture.video_full_range_flag ? kColourFullRange : 0u) |
+         (picture.matrix_coefficients == 1 ? kColourBt709 : 0u);
+}
+
 uint32_t EngineFormatOf(uint32_t codec_format) {
   switch (codec_format & kQrtFormatCodeMask) {
     case kQrtI420:
@@ -153,7 +158,7 @@ bool CVideoDecoder::Decode(const VideoFrameDesc& desc, IVideoFrame** out, uint8_
   frame->SetUserValue(0);
   lent_.Release(picture.plane[0]);
   const VideoFormat format{EngineFormatOf(picture.format), uint32_t(picture.width),
-                           uint32_t(picture.height)};
+                           uint32_t(picture.height), ColourOf(picture)};
   frame->SetFormat(&format);
   const VideoRect rect{uint32_t(picture.crop_x), uint32_t(picture.crop_y),
                        uint32_t(picture.crop_width), uint32_t(picture.crop_height)};

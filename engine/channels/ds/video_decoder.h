@@ -74,6 +74,9 @@ void CloseDecoder(CQrtWrapper** wrapper, qrtIDecoder** decoder);
 void ForwardEventName(IVideoDecoderEventSink* sink, const void* text, int number);
 // Engine frame format of a codec picture format (0 when there is none).
 uint32_t EngineFormatOf(uint32_t codec_format);
+// The kColour bits of a decoded picture: its sequence's range, and BT.709 when it names that
+// matrix (BT.601 for every other).
+uint32_t ColourOf(const qrtPicture& picture);
 // One Annex B frame buffer as the codec's input, its frame number passed as the unit's hint.
 struct AnnexBFrameInput {
   explicit AnnexBFrameInput(const VideoFrameDesc& desc);

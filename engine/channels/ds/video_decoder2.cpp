@@ -83,7 +83,8 @@ bool CVideoDecoder2::Decode(const VideoFrameRecord& frame, IVideoFrame** out, ui
   IVideoFrame* decoded = lent_.TakeReference(picture.plane[0]);
   if (!decoded) return false;
   lent_.Release(picture.plane[0]);
-  const VideoFormat format{1, uint32_t(picture.width), uint32_t(picture.height)};
+  const VideoFormat format{1, uint32_t(picture.width), uint32_t(picture.height),
+                           video_decoder_detail::ColourOf(picture)};
   decoded->SetFormat(&format);
   const VideoRect rect{uint32_t(picture.crop_x), uint32_t(picture.crop_y),
                        uint32_t(picture.crop_width), uint32_t(picture.crop_height)};
@@ -153,7 +154,8 @@ IVideoFrame* CVideoDecoder2::CorrectAspect(IVideoFrame* decoded, const qrtPictur
     frame->Release();
     return nullptr;
   }
-  const VideoFormat format{1, uint32_t(width), uint32_t(height)};
+  const VideoFormat format{1, uint32_t(width), uint32_t(height),
+                           video_decoder_detail::ColourOf(picture)};
   frame->SetFormat(&format);
   const VideoRect rect{0, 0, uint32_t(width), uint32_t(height)};
   frame->SetRect(&rect);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/engine_interfaces.h"
 #include "platform/ui/window.h"
 
 extern char** environ;
@@ -87,16 +88,25 @@ inline std::vector<uint8_t> LavfiI420(const TempDir& dir, const std::string& sou
 // scaler_options follow the flags (":param0=0:param1=0.5" for Catmull-Rom with "bicubic").
 inline std::vector<uint8_t> FfmpegRgba(const TempDir& dir, const std::vector<uint8_t>& i420, int w,
                                        int h, int out_w, int out_h, const std::string& scaler,
-                                       const std::string& scaler_options = "") {
+                                       const std::string& scaler_options = "",
+                                       uint32_t colour = 0) {
   std::string in = dir.File("in.yuv"), out = dir.File("out.rgba");
   if (!WriteFile(in, i420)) return {};
   std::string size = std::to_string(w) + "x" + std::to_string(h);
   // The scaler makes 4:4:4 with the chroma sited between its luma samples, as the renderer's
-  // conversions assume; the last step to RGBA then moves no chroma.
+  // conversions assume; the last step to RGBA then moves no chroma. A picture of another range
+  // or matrix keeps them to its last step.
+  std::string keep, read;
+  if (colour != 0) {
+    const std::string range = (colour & Morvia::kColourFullRange) ? "full" : "limited";
+    const std::string matrix = (colour & Morvia::kColourBt709) ? "bt709" : "bt601";
+    read = "in_range=" + range + ":in_color_matrix=" + matrix;
+    keep = ":" + read + ":out_range=" + range + ":out_color_matrix=" + matrix;
+  }
   std::string vf = "scale=" + std::to_string(out_w) + ":" + std::to_string(out_h) +
                    ":flags=" + scaler + "+accurate_rnd+full_chroma_int" + scaler_options +
-                   ":in_h_chr_pos=128:in_v_chr_pos=128,"
-                   "format=yuv444p";
+                   ":in_h_chr_pos=128:in_v_chr_pos=128" + keep + ",format=yuv444p" +
+                   (read.empty() ? "" : ",scale=" + read);
   if (!RunFfmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-i", in, "-vf", vf,
                   "-pix_fmt", "rgba", "-f", "rawvideo", out})) {
     return {};

@@ -1,4 +1,4 @@
-#include "engine/render/limited_range_csc.h"
+#include "engine/render/render_csc.h"
 
 #include <cstring>
 
@@ -14,8 +14,8 @@ void CopyRows(const uint8_t* s, int64_t sp, uint8_t* d, int64_t dp, int64_t byte
 
 }  // namespace
 
-bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32_t dst_pitch,
-                                  int32_t w, int32_t h, int32_t* fail) {
+bool CRenderCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32_t dst_pitch, int32_t w,
+                            int32_t h, int32_t* fail) {
   if (fail) *fail = 0;
   if (w <= 0 || h <= 0 || (w & 1)) return false;
   if (op == kI420ToYuy2 || op == kI420ToUyvy) {
@@ -35,8 +35,12 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
   const int bpp = group == 0 ? 4 : group == 1 ? 3 : 2;
   const Kind kind = Kind(op % 5);
   if ((kind == Kind::kI420 || kind == Kind::kNv12) && (h & 1)) return false;
-  // The library reads the YUV as studio range itself: no pass over the source first.
-  if (!process_.SetColourRange(true)) return false;
+  // The library reads the YUV in the picture's range and matrix itself: no pass over the source
+  // first.
+  if (!process_.SetColourRange(!(s.colour & kColourFullRange)) ||
+      !process_.SetColourMatrix((s.colour & kColourBt709) != 0)) {
+    return false;
+  }
 
   // The library converts even sizes from planes with positive pitches (NV12: one pitch for both
   // planes). Anything else is first copied into scratch, an odd height repeating its last row.
@@ -119,7 +123,7 @@ bool CLimitedRangeCsc::CscConvert(Op op, const CscSource& s, uint8_t* dst, int32
   return true;
 }
 
-void CLimitedRangeCsc::ReleaseBuffers() {
+void CRenderCsc::ReleaseBuffers() {
   process_.Uninit();
   std::vector<uint8_t>().swap(scratch_);
   std::vector<uint8_t>().swap(out_);

@@ -1,7 +1,7 @@
 #pragma once
-// The renderer's colour converter: the codec library's colour conversion (filter 1) set to studio
-// range, i.e. the limited-range ("video range") BT.601 matrix that the GL render object's shaders
-// use, so that falling back from GL to software changes no colour.
+// The renderer's colour converter: the codec library's colour conversion (filter 1), set to each
+// picture's range and matrix as the GL render object's shaders are, so that falling back from GL
+// to software changes no colour.
 //
 // Threads: one owner, called under the owner's lock.
 
@@ -12,7 +12,7 @@
 
 namespace Morvia {
 
-class CLimitedRangeCsc : public CCscHelper {
+class CRenderCsc : public CCscHelper {
  public:
   bool CscConvert(Op op, const CscSource& source, uint8_t* dst, int32_t dst_pitch, int32_t width,
                   int32_t height, int32_t* fail) override;
