@@ -76,6 +76,8 @@ TEST_F(FrameSink, AnswersItsThreeIdentifiersAndCountsItsHolders) {
   EXPECT_EQ(sink.holders(), 0);
 }
 
+// Builds with assertions stop there; a release build logs it and goes on.
+#ifndef NDEBUG
 TEST_F(FrameSink, SinkStillHeldAtDestructionIsCaught) {
   EXPECT_DEATH(
       {
@@ -85,6 +87,7 @@ TEST_F(FrameSink, SinkStillHeldAtDestructionIsCaught) {
       },
       "destroyed while 1 holders");
 }
+#endif
 
 TEST_F(FrameSink, SizeQueryAnswersMinusOneWithOrWithoutRenderer) {
   video_render sink;
