@@ -77,9 +77,7 @@ Coded CodeClip(const StillCase& c, int usage, int32_t target, int32_t threads) {
   qrt_test::EncoderPtr enc = qrt_test::OpenOnFrameClock(usage, seq, threads);
   if (!enc) return out;
   qrt_test::Recon recon;
-  recon.Ensure(c.w, c.h);
-  qrtPicture* recon_ptr = &recon.pic;
-  EXPECT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  EXPECT_TRUE(recon.Keep(enc.get(), c.w, c.h));
   const still_clips::Source source = c.make(c.w, c.h);
   qrt_test::Input in(c.w, c.h);
   std::vector<uint8_t> last, shown;

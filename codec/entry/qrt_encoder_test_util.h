@@ -129,6 +129,12 @@ struct Recon {
     pic.format = kQrtI420;
     ns_util::qrtSetPicturePlanes(&pic, mem.data());
   }
+  // A record of w x h into which `enc` copies each reconstruction (option 0x800002).
+  bool Keep(qrtIEncoder* enc, int w, int h) {
+    Ensure(w, h);
+    qrtPicture* record = &pic;
+    return enc->Option(0x800002, nullptr, &record) == 0;
+  }
   // Appends the visible part as I420.
   void AppendVisible(std::vector<uint8_t>* out) const {
     for (int p = 0; p < 3; ++p) {

@@ -20,6 +20,21 @@
 
 namespace {
 
+// Our decoder's picture against the reconstruction the encoder handed out, sample for sample.
+testing::AssertionResult ShowsTheReconstruction(const ns_avc::qrtDecodedFrame& got,
+                                                const qrt_test::Recon& recon, int w, int h) {
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    for (int y = 0; y < ph; ++y) {
+      const uint8_t* row = got.plane[p] + y * got.stride[p];
+      if (!std::equal(row, row + pw,
+                      recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
+        return testing::AssertionFailure() << "plane " << p << " row " << y << " differs";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstruction) {
   // 45 x 25 macroblocks; a textured still moving (5, 3) samples a picture, with fresh grain.
   constexpr int kW = 720, kH = 400, kFrames = 6;
@@ -41,9 +56,7 @@ TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstructi
   ASSERT_EQ(enc->Option(4, &cap, nullptr), 0);
   ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
   qrt_test::Recon recon;
-  recon.Ensure(kW, kH);
-  qrtPicture* recon_ptr = &recon.pic;
-  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  ASSERT_TRUE(recon.Keep(enc.get(), kW, kH));
   std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
   ASSERT_NE(dec, nullptr);
 
@@ -68,13 +81,7 @@ TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstructi
     ASSERT_EQ(dec->DecodeAccessUnit(e.pBytes, e.nBytes, &got, &have), 0);
     ASSERT_TRUE(have);
     ASSERT_EQ(got.width, kW);
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
-      for (int y = 0; y < h; ++y)
-        ASSERT_TRUE(std::equal(got.plane[p] + y * got.stride[p], got.plane[p] + y * got.stride[p] + w,
-                               recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
-            << "plane " << p << " row " << y;
-    }
+    ASSERT_TRUE(ShowsTheReconstruction(got, recon, kW, kH));
   }
 }
 
@@ -94,9 +101,7 @@ TEST(EncoderThreadsTest, EncodersAtOnceHandOutWhatOurDecoderShows) {
     qrt_test::EncoderPtr enc = qrt_test::OpenOnFrameClock(usage, seq, 4);
     ASSERT_NE(enc, nullptr);
     qrt_test::Recon recon;
-    recon.Ensure(kW, kH);
-    qrtPicture* recon_ptr = &recon.pic;
-    ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+    ASSERT_TRUE(recon.Keep(enc.get(), kW, kH));
     std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
     ASSERT_NE(dec, nullptr);
     qrt_test::Input in(kW, kH);
@@ -118,14 +123,7 @@ TEST(EncoderThreadsTest, EncodersAtOnceHandOutWhatOurDecoderShows) {
       ASSERT_EQ(dec->DecodeAccessUnit(out.pLayers[0].pBytes, out.pLayers[0].nBytes, &got, &have), 0)
           << "input " << i;
       ASSERT_TRUE(have) << "input " << i;
-      for (int p = 0; p < 3; ++p) {
-        const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
-        for (int y = 0; y < h; ++y)
-          ASSERT_TRUE(std::equal(got.plane[p] + y * got.stride[p],
-                                 got.plane[p] + y * got.stride[p] + w,
-                                 recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
-              << "input " << i << " plane " << p << " row " << y;
-      }
+      ASSERT_TRUE(ShowsTheReconstruction(got, recon, kW, kH)) << "input " << i;
     }
     if (usage >= 4) {
       EXPECT_LE(last_second, 1) << "pictures coded in the last second";
