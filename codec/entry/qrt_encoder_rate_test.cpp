@@ -149,25 +149,8 @@ std::vector<uint8_t> GlyphPage(int w, int h, std::mt19937* rng) {
   return page;
 }
 
-using EncoderPtr = std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)>;
-
-// An encoder of `usage` on the frame clock with the sequence set (and at most `threads` worker
-// threads when not 0, so that the slices do not follow the machine); null (and a test failure)
-// when a step fails.
-EncoderPtr OpenOnFrameClock(int usage, const qrt_test::Sequence& seq, int32_t threads = 0) {
-  EncoderPtr none(nullptr, &qrtReleaseObject);
-  qrtIReleasable* object = nullptr;
-  EXPECT_EQ(qrtCreateEncoder(&object, usage), 0);
-  if (!object) return none;
-  EncoderPtr enc(static_cast<qrtIEncoder*>(object), &qrtReleaseObject);
-  qrtInitParam param;
-  int32_t frame_clock = 1;
-  const bool ok = enc->Init(&param, 0) == 0 && enc->Option(3, &frame_clock, nullptr) == 0 &&
-                  (threads == 0 || enc->Option(4, &threads, nullptr) == 0) &&
-                  enc->SetParameter(1, &seq.seq) == 0;
-  EXPECT_TRUE(ok) << "encoder set-up";
-  return ok ? std::move(enc) : std::move(none);
-}
+using qrt_test::EncoderPtr;
+using qrt_test::OpenOnFrameClock;
 
 // A page of dark glyph cells on light grey that scrolls up 2 rows on every third input; the two
 // inputs between are handed in unchanged, as a screen grabber does, and are coded only to
@@ -313,12 +296,17 @@ std::string CutInput() {
 // I420 input `i` of a clip into `frame`.
 using ClipSource = still_clips::Source;
 
+// A case's clip is made when it runs, not when the cases are listed: FFmpeg's input options (its
+// stills made on the way), or the clip made here.
+using ClipInput = std::function<std::string()>;
+using ClipMaker = std::function<ClipSource()>;
+
 struct MotionCase {
   const char* name;
-  std::string input;  // FFmpeg's input options, or empty with `make`
-  int cuts;           // real scene cuts in the clip
+  ClipInput input;  // or null with `make`
+  int cuts;         // real scene cuts in the clip
   int w = kMotionW, h = kMotionH;
-  ClipSource make = nullptr;
+  ClipMaker make = nullptr;
   int inputs = kMotionInputs;
   std::vector<int32_t> targets = {500000, 1000000, 2000000, 4000000};
   double upper = 1.10;  // of a target that QP 44 reaches
@@ -335,7 +323,7 @@ struct MotionRun {
 };
 
 // A case at 0.5 Mbit/s alone, made here or by FFmpeg (`input`).
-MotionCase AtHalfMbit(const char* name, ClipSource make, std::string input = "", int cuts = 0,
+MotionCase AtHalfMbit(const char* name, ClipMaker make, ClipInput input = nullptr, int cuts = 0,
                       int w = kMotionW, int h = kMotionH, double upper = 1.10) {
   return MotionCase{name,          std::move(input), cuts, w, h, std::move(make),
                     kMotionInputs, {500000},         upper};
@@ -346,9 +334,7 @@ class MotionRateTest : public ::testing::TestWithParam<MotionCase> {};
 TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACut) {
   const MotionCase& c = GetParam();
   const int w = c.w, h = c.h;
-  if (!c.make) {
-    ASSERT_FALSE(PanStill().empty()) << "the still";
-  }
+  const ClipSource make = c.make ? c.make() : nullptr;
   std::vector<std::unique_ptr<MotionRun>> runs;
   for (int usage : {0, 4})
     for (int32_t target : [&] {
@@ -370,8 +356,8 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
       runs.push_back(std::move(r));
     }
   FILE* pipe = nullptr;
-  if (!c.make) {
-    const std::string cmd = "ffmpeg -nostdin -v error " + c.input + " -frames:v " +
+  if (!make) {
+    const std::string cmd = "ffmpeg -nostdin -v error " + c.input() + " -frames:v " +
                             std::to_string(c.inputs) + " -pix_fmt yuv420p -f rawvideo -";
     pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -380,8 +366,8 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
   const ns_avc::qrtEncRect all{0, 0, w, h};
   int inputs = 0;
   while (inputs < c.inputs) {
-    if (c.make)
-      c.make(inputs, in.mem.data());
+    if (make)
+      make(inputs, in.mem.data());
     else if (std::fread(in.mem.data(), 1, in.mem.size(), pipe) != in.mem.size())
       break;
     for (auto& r : runs) {
@@ -461,55 +447,71 @@ TEST_P(MotionRateTest, TargetsMetOrDropsNoDearerThanTheQpCeilingAndNoMotionIsACu
 INSTANTIATE_TEST_SUITE_P(
     Clips, MotionRateTest,
     ::testing::Values(
-        MotionCase{"Pan8Rows", PanInput(0, 8), 0}, MotionCase{"Pan24Rows", PanInput(0, 24), 0},
-        MotionCase{"Pan60Rows", PanInput(0, 60), 0}, MotionCase{"Pan100Rows", PanInput(0, 100), 0},
-        MotionCase{"Pan200Rows", PanInput(0, 200), 0},
-        MotionCase{"DiagonalPan", PanInput(48, 32), 0}, MotionCase{"NoisyZoom", ZoomInput(), 0},
-        MotionCase{"PanThenCut", CutInput(), 1},
+        MotionCase{"Pan8Rows", [] { return PanInput(0, 8); }, 0},
+        MotionCase{"Pan24Rows", [] { return PanInput(0, 24); }, 0},
+        MotionCase{"Pan60Rows", [] { return PanInput(0, 60); }, 0},
+        MotionCase{"Pan100Rows", [] { return PanInput(0, 100); }, 0},
+        MotionCase{"Pan200Rows", [] { return PanInput(0, 200); }, 0},
+        MotionCase{"DiagonalPan", [] { return PanInput(48, 32); }, 0},
+        MotionCase{"NoisyZoom", [] { return ZoomInput(); }, 0},
+        MotionCase{"PanThenCut", CutInput, 1},
         // On our own still: a pan of 4k + 2 rows, cross-fades and a cut every
         // 20 inputs at 720p, and a pan that changes speed and direction, faster
         // than the picture is high across the inputs dropped at the lower targets,
         // at 720p and 1080p. The fades of pans moving against each other and of two
         // stills end by input 75 (the stills' at the lower targets only: a still
         // costs too little for the higher ones).
-        MotionCase{"StillPan126Rows", "", 0, kMotionW, kMotionH,
-                   still_clips::Pan(kMotionW, kMotionH, 0, 126)},
-        MotionCase{"CrossFade", "", 0, kMotionW, kMotionH,
-                   still_clips::CrossFade(kMotionW, kMotionH, -4), 90},
+        MotionCase{"StillPan126Rows", nullptr, 0, kMotionW, kMotionH,
+                   [] { return still_clips::Pan(kMotionW, kMotionH, 0, 126); }},
+        MotionCase{"CrossFade", nullptr, 0, kMotionW, kMotionH,
+                   [] { return still_clips::CrossFade(kMotionW, kMotionH, -4); }, 90},
         MotionCase{"CrossFadeStills",
-                   "",
+                   nullptr,
                    0,
                    kMotionW,
                    kMotionH,
-                   still_clips::CrossFade(kMotionW, kMotionH, 0, 0),
+                   [] { return still_clips::CrossFade(kMotionW, kMotionH, 0, 0); },
                    90,
                    {500000, 1000000}},
-        MotionCase{"CutEvery20", "", (kMotionInputs - 1) / 20, kMotionW, kMotionH,
-                   still_clips::CutEvery20(kMotionW, kMotionH)},
-        MotionCase{"SpeedChangingPan720p", "", 0, kMotionW, kMotionH,
-                   still_clips::SpeedChangingPan(kMotionW, kMotionH)},
-        MotionCase{"SpeedChangingPan1080p", "", 0, 1920, 1080,
-                   still_clips::SpeedChangingPan(1920, 1080)},
+        MotionCase{"CutEvery20", nullptr, (kMotionInputs - 1) / 20, kMotionW, kMotionH,
+                   [] { return still_clips::CutEvery20(kMotionW, kMotionH); }},
+        MotionCase{"SpeedChangingPan720p", nullptr, 0, kMotionW, kMotionH,
+                   [] { return still_clips::SpeedChangingPan(kMotionW, kMotionH); }},
+        MotionCase{"SpeedChangingPan1080p", nullptr, 0, 1920, 1080,
+                   [] { return still_clips::SpeedChangingPan(1920, 1080); }},
         // At 0.5 Mbit/s, which drops inputs between the coded pictures, on the detailed still,
         // a flat one and a smooth part of the set: a pan that speeds up smoothly (to 300 rows a
         // picture), a 150-row pan and the pan that changes speed.
-        AtHalfMbit("AcceleratingPan", still_clips::AcceleratingPan(kMotionW, kMotionH, 20)),
-        AtHalfMbit("Pan150Rows", still_clips::Pan(kMotionW, kMotionH, 0, 150)),
+        AtHalfMbit("AcceleratingPan",
+                   [] { return still_clips::AcceleratingPan(kMotionW, kMotionH, 20); }),
+        AtHalfMbit("Pan150Rows", [] { return still_clips::Pan(kMotionW, kMotionH, 0, 150); }),
         AtHalfMbit("FlatAcceleratingPan",
-                   still_clips::AcceleratingPan(kMotionW, kMotionH, 20, &still_clips::FlatStill())),
+                   [] {
+                     return still_clips::AcceleratingPan(kMotionW, kMotionH, 20,
+                                                         &still_clips::FlatStill());
+                   }),
         AtHalfMbit("FlatPan150Rows",
-                   still_clips::Pan(kMotionW, kMotionH, 0, 150, &still_clips::FlatStill())),
+                   [] {
+                     return still_clips::Pan(kMotionW, kMotionH, 0, 150, &still_clips::FlatStill());
+                   }),
         AtHalfMbit("FlatSpeedChangingPan",
-                   still_clips::SpeedChangingPan(kMotionW, kMotionH, &still_clips::FlatStill())),
-        AtHalfMbit("SmoothAcceleratingPan", nullptr, motion_clips::SmoothPanInput(0, 20)),
-        AtHalfMbit("SmoothPan150Rows", nullptr, motion_clips::SmoothPanInput(150)),
+                   [] {
+                     return still_clips::SpeedChangingPan(kMotionW, kMotionH,
+                                                          &still_clips::FlatStill());
+                   }),
+        AtHalfMbit("SmoothAcceleratingPan", nullptr,
+                   [] { return motion_clips::SmoothPanInput(0, 20); }),
+        AtHalfMbit("SmoothPan150Rows", nullptr, [] { return motion_clips::SmoothPanInput(150); }),
         // At 1080p and 0.5 Mbit/s: cuts to slides every 20 inputs, and a page of text scrolling
         // 12 rows a picture that jumps a page every 20 inputs (each jump a cut): within 1.05x
         // of the target where QP 44 reaches it.
-        AtHalfMbit("SlideCuts1080p", screen_clips::SlideCuts(1920, 1080), "",
-                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05),
-        AtHalfMbit("PageJumps1080p", screen_clips::PageJumps(1920, 1080, 12, 20, kMotionInputs), "",
-                   (kMotionInputs - 1) / 20, 1920, 1080, 1.05)),
+        AtHalfMbit(
+            "SlideCuts1080p", [] { return screen_clips::SlideCuts(1920, 1080); }, nullptr,
+            (kMotionInputs - 1) / 20, 1920, 1080, 1.05),
+        AtHalfMbit(
+            "PageJumps1080p",
+            [] { return screen_clips::PageJumps(1920, 1080, 12, 20, kMotionInputs); }, nullptr,
+            (kMotionInputs - 1) / 20, 1920, 1080, 1.05)),
     [](const ::testing::TestParamInfo<MotionCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -525,7 +527,7 @@ namespace {
 struct SweepCase {
   const char* name;
   int w, h, usage;
-  const still_clips::Still* still;
+  const still_clips::Still& (*still)();  // made when the case runs
   bool every_speed;  // every row count 1-250 vertically, else the ones below
 };
 
@@ -568,7 +570,7 @@ TEST_P(CutSweepTest, NoPanSpeedIsACut) {
     x += steps[i].first;
     y += steps[i].second;
     ASSERT_TRUE(x >= 0 && y >= 0 && x <= walk.max_x && y <= walk.max_y) << "input " << i;
-    still_clips::Window(*c.still, x, y, c.w, c.h, false, in.mem.data());
+    still_clips::Window(c.still(), x, y, c.w, c.h, false, in.mem.data());
     in.change = {c.usage >= 2 ? &all : nullptr, c.usage >= 2 ? 1 : 0, 0};
     ns_avc::qrtEncOutput out{};
     ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
@@ -585,13 +587,12 @@ TEST_P(CutSweepTest, NoPanSpeedIsACut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pans, CutSweepTest,
-    ::testing::Values(SweepCase{"Camera720p", 1280, 720, 0, &still_clips::DetailedStill(), true},
-                      SweepCase{"Screen720p", 1280, 720, 4, &still_clips::DetailedStill(), true},
-                      SweepCase{"FlatCamera720p", 1280, 720, 0, &still_clips::FlatStill(), true},
-                      SweepCase{"FlatScreen720p", 1280, 720, 4, &still_clips::FlatStill(), true},
-                      SweepCase{"Camera1080p", 1920, 1080, 0, &still_clips::DetailedStill(), false},
-                      SweepCase{"Screen1080p", 1920, 1080, 4, &still_clips::DetailedStill(),
-                                false}),
+    ::testing::Values(SweepCase{"Camera720p", 1280, 720, 0, still_clips::DetailedStill, true},
+                      SweepCase{"Screen720p", 1280, 720, 4, still_clips::DetailedStill, true},
+                      SweepCase{"FlatCamera720p", 1280, 720, 0, still_clips::FlatStill, true},
+                      SweepCase{"FlatScreen720p", 1280, 720, 4, still_clips::FlatStill, true},
+                      SweepCase{"Camera1080p", 1920, 1080, 0, still_clips::DetailedStill, false},
+                      SweepCase{"Screen1080p", 1920, 1080, 4, still_clips::DetailedStill, false}),
     [](const ::testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
 
 // A slide after a 1 s cross-fade and a page of text after a scroll stops (the last change at
@@ -641,15 +642,13 @@ TEST_P(StillRefineTest, AStillReachesTheCameraUsagesQualityWithinTwoSecondsAtThe
   const still_clips::Source source = c.make(c.w, c.h);
   qrt_test::Input studio(c.w, c.h), full(c.w, c.h);
   const ns_avc::qrtEncRect all{0, 0, c.w, c.h};
-  const size_t luma = static_cast<size_t>(c.w) * c.h;
   std::vector<uint8_t> last;
   for (int i = 0; i < kInputs; ++i) {
     source(i, studio.mem.data());
     const bool changed = i == 0 || studio.mem != last;
     last = studio.mem;
-    for (size_t k = 0; k < full.mem.size(); ++k)
-      full.mem[k] = k < luma ? ns_vpp::qrtLumaFullFor(studio.mem[k])
-                             : ns_vpp::qrtChromaFullFor(studio.mem[k]);
+    std::copy(studio.mem.begin(), studio.mem.end(), full.mem.begin());
+    qrt_test::ToFullRange(&full);
     for (auto& r : runs) {
       // The screen usage is told what changed since the input before: everything or nothing.
       qrt_test::Input& in = r->usage >= 4 ? full : studio;

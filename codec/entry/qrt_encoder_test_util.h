@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "codec/entry/qrt_codec.h"
+#include "codec/kernels/color_adapt/qrt_color_adapt_kernels.h"
 
 namespace qrt_test {
 
@@ -82,6 +86,35 @@ struct Input {
   qrtPicture pic;
 };
 
+// Turns a studio-range input into the full-range values that the screen usages' conversion turns
+// back into exactly it (the encode tool hands them studio-range input so).
+inline void ToFullRange(Input* in) {
+  const size_t luma = static_cast<size_t>(in->width) * in->height;
+  for (size_t k = 0; k < in->mem.size(); ++k)
+    in->mem[k] =
+        k < luma ? ns_vpp::qrtLumaFullFor(in->mem[k]) : ns_vpp::qrtChromaFullFor(in->mem[k]);
+}
+
+using EncoderPtr = std::unique_ptr<qrtIEncoder, int (*)(qrtIReleasable*)>;
+
+// An encoder of `usage` on the frame clock with the sequence set (and at most `threads` worker
+// threads when not 0, so that the slices do not follow the machine); null (and a test failure)
+// when a step fails.
+inline EncoderPtr OpenOnFrameClock(int usage, const Sequence& seq, int32_t threads = 0) {
+  EncoderPtr none(nullptr, &qrtReleaseObject);
+  qrtIReleasable* object = nullptr;
+  EXPECT_EQ(qrtCreateEncoder(&object, usage), 0);
+  if (!object) return none;
+  EncoderPtr enc(static_cast<qrtIEncoder*>(object), &qrtReleaseObject);
+  qrtInitParam param;
+  int32_t frame_clock = 1;
+  const bool ok = enc->Init(&param, 0) == 0 && enc->Option(3, &frame_clock, nullptr) == 0 &&
+                  (threads == 0 || enc->Option(4, &threads, nullptr) == 0) &&
+                  enc->SetParameter(1, &seq.seq) == 0;
+  EXPECT_TRUE(ok) << "encoder set-up";
+  return ok ? std::move(enc) : std::move(none);
+}
+
 // A reconstruction record of the layer's 16-aligned size.
 struct Recon {
   void Ensure(int w, int h) {
@@ -95,6 +128,12 @@ struct Recon {
     pic.height = ah;
     pic.format = kQrtI420;
     ns_util::qrtSetPicturePlanes(&pic, mem.data());
+  }
+  // A record of w x h into which `enc` copies each reconstruction (option 0x800002).
+  bool Keep(qrtIEncoder* enc, int w, int h) {
+    Ensure(w, h);
+    qrtPicture* record = &pic;
+    return enc->Option(0x800002, nullptr, &record) == 0;
   }
   // Appends the visible part as I420.
   void AppendVisible(std::vector<uint8_t>* out) const {

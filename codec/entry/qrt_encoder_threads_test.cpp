@@ -1,20 +1,39 @@
 // A camera layer above 640x360 with a thread cap codes one slice per thread, its loop filter and
 // picture analysis on the worker pool too: our decoder rebuilds every picture exactly as the
-// encoder reconstructed it (and ThreadSanitizer watches the hand-overs).
+// encoder reconstructed it (and ThreadSanitizer watches the hand-overs). So do a camera and two
+// screen encoders coding at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/avc/decoder/decode_core.h"
 #include "codec/base/qrt_cpu_info.h"
 #include "codec/entry/qrt_codec.h"
 #include "codec/entry/qrt_encoder_test_util.h"
+#include "codec/entry/screen_clips.h"
 
 namespace {
+
+// Our decoder's picture against the reconstruction the encoder handed out, sample for sample.
+testing::AssertionResult ShowsTheReconstruction(const ns_avc::qrtDecodedFrame& got,
+                                                const qrt_test::Recon& recon, int w, int h) {
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+    for (int y = 0; y < ph; ++y) {
+      const uint8_t* row = got.plane[p] + y * got.stride[p];
+      if (!std::equal(row, row + pw,
+                      recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
+        return testing::AssertionFailure() << "plane " << p << " row " << y << " differs";
+    }
+  }
+  return testing::AssertionSuccess();
+}
 
 TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstruction) {
   // 45 x 25 macroblocks; a textured still moving (5, 3) samples a picture, with fresh grain.
@@ -37,9 +56,7 @@ TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstructi
   ASSERT_EQ(enc->Option(4, &cap, nullptr), 0);
   ASSERT_EQ(enc->SetParameter(1, &seq.seq), 0);
   qrt_test::Recon recon;
-  recon.Ensure(kW, kH);
-  qrtPicture* recon_ptr = &recon.pic;
-  ASSERT_EQ(enc->Option(0x800002, nullptr, &recon_ptr), 0);
+  ASSERT_TRUE(recon.Keep(enc.get(), kW, kH));
   std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
   ASSERT_NE(dec, nullptr);
 
@@ -64,14 +81,58 @@ TEST(EncoderThreadsTest, SlicesFilterAndAnalysisOnThePoolDecodeToTheReconstructi
     ASSERT_EQ(dec->DecodeAccessUnit(e.pBytes, e.nBytes, &got, &have), 0);
     ASSERT_TRUE(have);
     ASSERT_EQ(got.width, kW);
-    for (int p = 0; p < 3; ++p) {
-      const int w = p ? kW / 2 : kW, h = p ? kH / 2 : kH;
-      for (int y = 0; y < h; ++y)
-        ASSERT_TRUE(std::equal(got.plane[p] + y * got.stride[p], got.plane[p] + y * got.stride[p] + w,
-                               recon.pic.plane[p] + static_cast<size_t>(y) * recon.pic.stride[p]))
-            << "plane " << p << " row " << y;
-    }
+    ASSERT_TRUE(ShowsTheReconstruction(got, recon, kW, kH));
   }
+}
+
+// Three threaded encoders at once (camera usage 0 at 1 Mbit/s, screen usage 4 at 0.5 and 1 Mbit/s)
+// on a page that pans fast diagonally for eight inputs and then stands still: every picture
+// decodes to the reconstruction handed out. Pictures of several slices that refine nothing end
+// the screen usage's refinement as a picture of one does: in the last second it codes only the
+// picture that repeats the still.
+TEST(EncoderThreadsTest, EncodersAtOnceHandOutWhatOurDecoderShows) {
+  constexpr int kW = 720, kH = 400, kInputs = 80;
+  const still_clips::Source source = screen_clips::DiagonalPanStop(kW, kH);
+  auto code = [&](int usage, int32_t target) {
+    SCOPED_TRACE(testing::Message() << "usage " << usage << " at " << target << " bit/s");
+    qrt_test::LayerSpec spec{kW, kH, 1, target};
+    spec.qp = 44;
+    qrt_test::Sequence seq(0, {spec});
+    qrt_test::EncoderPtr enc = qrt_test::OpenOnFrameClock(usage, seq, 4);
+    ASSERT_NE(enc, nullptr);
+    qrt_test::Recon recon;
+    ASSERT_TRUE(recon.Keep(enc.get(), kW, kH));
+    std::unique_ptr<ns_avc::qrtCDecodeCore> dec(ns_avc::qrtCDecodeCore::Create(0));
+    ASSERT_NE(dec, nullptr);
+    qrt_test::Input in(kW, kH);
+    std::vector<uint8_t> last;
+    const ns_avc::qrtEncRect all{0, 0, kW, kH};
+    int last_second = 0;
+    for (int i = 0; i < kInputs; ++i) {
+      source(std::min(i, 8), in.mem.data());
+      const bool changed = i == 0 || in.mem != last;
+      last = in.mem;
+      if (usage >= 4) qrt_test::ToFullRange(&in);
+      in.change = {usage >= 4 && changed ? &all : nullptr, usage >= 4 && changed ? 1 : 0, 0};
+      ns_avc::qrtEncOutput out{};
+      ASSERT_EQ(enc->Encode(&in.pic, &out), 0) << "input " << i;
+      if (!out.nFilled || out.pLayers[0].nBytes == 0) continue;
+      last_second += i >= kInputs - 30;
+      ns_avc::qrtDecodedFrame got{};
+      bool have = false;
+      ASSERT_EQ(dec->DecodeAccessUnit(out.pLayers[0].pBytes, out.pLayers[0].nBytes, &got, &have), 0)
+          << "input " << i;
+      ASSERT_TRUE(have) << "input " << i;
+      ASSERT_TRUE(ShowsTheReconstruction(got, recon, kW, kH)) << "input " << i;
+    }
+    if (usage >= 4) {
+      EXPECT_LE(last_second, 1) << "pictures coded in the last second";
+    }
+  };
+  std::thread camera(code, 0, 1000000), low(code, 4, 500000);
+  code(4, 1000000);
+  camera.join();
+  low.join();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct Page {
   std::vector<uint8_t> data;  // w x h luma, then U and V of (w/2) x (h/2)
   uint8_t* U() { return data.data() + static_cast<size_t>(w) * h; }
   uint8_t* V() { return U() + static_cast<size_t>(w / 2) * (h / 2); }
+  const uint8_t* U() const { return data.data() + static_cast<size_t>(w) * h; }
+  const uint8_t* V() const { return U() + static_cast<size_t>(w / 2) * (h / 2); }
 };
 
 // Lines of 8x16 glyph cells (random 6x12 patterns, spaces between words) over the page's left
@@ -58,19 +60,25 @@ inline Page TextPage(int w, int h, int seed, bool dark) {
   return p;
 }
 
-// The page's window of w x h at row `top` (even) into `frame` (I420).
-inline void Window(const Page& p, int top, int w, int h, uint8_t* frame) {
+// The page's w x h window at (left, top) (even, clamped to the page) into `frame` (I420).
+inline void Crop(const Page& p, int left, int top, int w, int h, uint8_t* frame) {
+  left = std::clamp(left, 0, p.w - w) & ~1;
   top = std::clamp(top, 0, p.h - h) & ~1;
   for (int r = 0; r < h; ++r)
-    std::memcpy(frame + static_cast<size_t>(r) * w, &p.data[static_cast<size_t>(top + r) * p.w], w);
-  const uint8_t* src[2] = {
-      p.data.data() + static_cast<size_t>(p.w) * p.h,
-      p.data.data() + static_cast<size_t>(p.w) * p.h + static_cast<size_t>(p.w / 2) * (p.h / 2)};
+    std::memcpy(frame + static_cast<size_t>(r) * w,
+                &p.data[static_cast<size_t>(top + r) * p.w + left], static_cast<size_t>(w));
+  const uint8_t* src[2] = {p.U(), p.V()};
   for (int c = 0; c < 2; ++c)
     for (int r = 0; r < h / 2; ++r)
       std::memcpy(frame + static_cast<size_t>(w) * h + static_cast<size_t>(c) * (w / 2) * (h / 2) +
                       static_cast<size_t>(r) * (w / 2),
-                  src[c] + static_cast<size_t>(top / 2 + r) * (p.w / 2), w / 2);
+                  src[c] + static_cast<size_t>(top / 2 + r) * (p.w / 2) + left / 2,
+                  static_cast<size_t>(w / 2));
+}
+
+// The page's window of w x h at row `top` (even) into `frame` (I420).
+inline void Window(const Page& p, int top, int w, int h, uint8_t* frame) {
+  Crop(p, 0, top, w, h, frame);
 }
 
 // A slide for a second, a 1 s cross-fade into a slide of the other theme, which then stays.
@@ -115,6 +123,58 @@ inline still_clips::Source SlideCuts(int w, int h) {
         scene / 2 % 2 ? still_clips::DetailedStill() : still_clips::FlatStill();
     const int x = scene / 4 % 2 ? still_clips::Still::kW - w : 0;
     still_clips::Window(s, x, 8 * k * (scene / 2 % 2), w, h, false, frame);
+  };
+}
+
+// A desktop of one-sample lines every 6 samples across and down, with a window of text that is
+// dragged over it for a second (18 samples right and 10 down a picture), then let go.
+inline still_clips::Source WindowDrag(int w, int h) {
+  const auto window = std::make_shared<Page>(TextPage(w * 3 / 8 & ~15, h * 3 / 8, 17, false));
+  const auto desk = std::make_shared<Page>();
+  desk->w = w;
+  desk->h = h & ~1;
+  desk->data.assign(static_cast<size_t>(w) * desk->h * 3 / 2, 0);
+  for (int y = 0; y < desk->h; ++y)
+    for (int x = 0; x < w; ++x)
+      desk->data[static_cast<size_t>(y) * w + x] = x % 6 == 0 || y % 6 == 0 ? 196 : 58;
+  std::memset(desk->U(), 150, static_cast<size_t>(w / 2) * (desk->h / 2));
+  std::memset(desk->V(), 108, static_cast<size_t>(w / 2) * (desk->h / 2));
+  return [=](int i, uint8_t* frame) {
+    std::memcpy(frame, desk->data.data(), desk->data.size());
+    const int x0 = 16 + 18 * std::min(i, 30), y0 = 16 + 10 * std::min(i, 30);
+    const Page& p = *window;
+    const int ww = std::min(p.w, w - x0), wh = std::min(p.h, desk->h - y0) & ~1;
+    for (int r = 0; r < wh; ++r)
+      std::memcpy(frame + static_cast<size_t>(y0 + r) * w + x0,
+                  &p.data[static_cast<size_t>(r) * p.w], static_cast<size_t>(ww));
+    for (int c = 0; c < 2; ++c) {
+      uint8_t* plane = frame + static_cast<size_t>(w) * desk->h +
+                       static_cast<size_t>(c) * (w / 2) * (desk->h / 2);
+      const uint8_t* src = c ? p.V() : p.U();
+      for (int r = 0; r < wh / 2; ++r)
+        std::memcpy(plane + static_cast<size_t>(y0 / 2 + r) * (w / 2) + x0 / 2,
+                    src + static_cast<size_t>(r) * (p.w / 2), static_cast<size_t>(ww / 2));
+    }
+  };
+}
+
+// A page of text twice the picture's size each way, seen through a window that pans diagonally
+// (28 samples right and 16 down a picture) for a second, then stops.
+inline still_clips::Source DiagonalPanStop(int w, int h) {
+  const auto page = std::make_shared<Page>(TextPage(2 * w, 2 * h, 18, false));
+  return [=](int i, uint8_t* frame) {
+    Crop(*page, 28 * std::min(i, 30), 16 * std::min(i, 30), w, h, frame);
+  };
+}
+
+// The detailed still panning 8 rows a picture for a second, then a cut to the flat drawing,
+// which stays.
+inline still_clips::Source CutToStill(int w, int h) {
+  return [=](int i, uint8_t* frame) {
+    if (i < 30)
+      still_clips::Window(still_clips::DetailedStill(), 0, 8 * i, w, h, false, frame);
+    else
+      still_clips::Window(still_clips::FlatStill(), 0, 0, w, h, false, frame);
   };
 }
 

@@ -22,8 +22,8 @@ constexpr int kNalTableSpare = 257;
 constexpr int64_t kParallelPixels = 921600;
 // Pictures the rate history holds: how long a scene cut's cost counts against its successors.
 constexpr int kCutHistoryPictures = 8;
-// A P picture whose macroblocks are all skipped or copied is no larger than this plus a byte
-// for every 32 macroblocks.
+// A P picture whose macroblocks are all skipped or copied is no larger than this for each of its
+// slices plus a byte for every 32 macroblocks.
 constexpr int64_t kEmptyPictureBytes = 32;
 
 // The cores this process may use (its affinity), within the caller's cap.
@@ -401,7 +401,8 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   if (c[kQrtForceIdr] && kind_ == kQrtPicIdr) since_cut_ = 0;
   sched.SetSkipCounter(layer_, since_cut_ < kCutHistoryPictures ? 0 : c[kQrtSkipFrames]);
   since_cut_ = std::min(since_cut_ + 1, kCutHistoryPictures);
-  if (qrtIsScreenUsage(cfg.Usage()) && kind_ != kQrtPicLongTermRefresh) NoteRefinement(bytes);
+  if (qrtIsScreenUsage(cfg.Usage()) && kind_ != kQrtPicLongTermRefresh)
+    NoteRefinement(bytes, nal_count);
   int32_t static_mbs = 0;
   if (cfg.ConnectMode() == 0 && cfg.Sequence().layers[layer_].nStaticMbRate)
     core_->Option(kQrtCoreOptionStaticCount, nullptr, &static_mbs);
@@ -426,14 +427,14 @@ qrtStatus qrtCEncodeSession::Code(qrtEncLayerOutput* out) {
   return 0;
 }
 
-void qrtCEncodeSession::NoteRefinement(int64_t bytes) {
+void qrtCEncodeSession::NoteRefinement(int64_t bytes, int slices) {
   const qrtEncLayerConfig& c = env_.config->Layer(layer_);
   const bool changed =
       env_.config->LayerState(layer_).region_update || kind_ == kQrtPicIdr || kind_ == kQrtPicIntra;
   const int64_t mbs = int64_t{c[kQrtAlignedWidth] / 16} * (c[kQrtAlignedHeight] / 16);
   // Two in a row: one that kept the last picture's QP after an overshoot may find nothing at
   // that QP.
-  if (changed || bytes > kEmptyPictureBytes + mbs / 32)
+  if (changed || bytes > kEmptyPictureBytes * std::max(slices, 1) + mbs / 32)
     empty_refines_ = 0;
   else
     ++empty_refines_;

@@ -112,8 +112,9 @@ class qrtCEncodeSession {
   int step_share_ = 0, coded_share_ = 0;
   // Screen usages refine a still screen once a change stops: each picture of an unchanged input
   // lowers the static macroblocks' QP as far as its budget goes, until two in a row
-  // (empty_refines_) find nothing left; then unchanged inputs are skipped.
-  void NoteRefinement(int64_t bytes);
+  // (empty_refines_) find nothing left; then unchanged inputs are skipped. `slices`: the
+  // picture's slice NAL units.
+  void NoteRefinement(int64_t bytes, int slices);
   int empty_refines_ = 2;
 };
 

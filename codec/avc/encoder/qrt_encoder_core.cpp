@@ -217,6 +217,7 @@ qrtStatus qrtCEncoderCore::Init(qrtEncLayerConfig* cfg) {
   if (qrtFailed(st = AllocBitstreams(mbs_, threads_))) return fail(st);
   if (qrtFailed(st = info_.Alloc(mbs_))) return fail(st);
   dec_mbs_.assign(static_cast<size_t>(mbs_), qrtDecMb{});
+  copy_map_.assign(static_cast<size_t>(mbs_), 1);
   ref_records_.assign(static_cast<size_t>(ref_pool_->Count()), {});
   if (qrtFailed(st = deblock_->Init(mbs_))) return fail(st);
   deblock_->SetWholePicture(true);
@@ -608,6 +609,9 @@ qrtStatus qrtCEncoderCore::AnalysePicture(qrtCYuvPicture* p) {
   if (qrtFailed(st = rc_->SetPictureStats(&a1.Arrays()))) return st;
   rc_->SetPictureSad(a1.Total());
   if (bg_->Mode() == 1) bg_map_ = bg_->Map();
+  // A repeat that nothing predicts from shows its first reference as it stands: every macroblock
+  // copies it (coding its source again, even finer, would change what is shown).
+  if (repeat && nal_ref_idc_ == 0) bg_map_ = copy_map_.data();
   rc_->SetStaticMbMap(bg_map_);
   return 0;
 }
@@ -969,12 +973,7 @@ qrtStatus qrtCEncoderCore::Encode(qrtCYuvPicture* p, int capacity, qrtCEncBitstr
   if (qrtFailed(st = MarkPicture(is_ref))) return st;
   if (outside_recon_ && outside_recon_->plane[0]) {
     outside_recon_->format = kI420;
-    // A repeat picture nothing predicts from leaves its own reconstruction unwritten: what a
-    // decoder shows is its first reference.
-    const qrtCYuvPicture* shown = rec_;
-    if (type_ == kQrtPicLongTermRefresh && !is_ref && list0_count_ > 0 && list0_[0])
-      shown = list0_[0];
-    if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *shown))) return st;
+    if (qrtFailed(st = ns_util::qrtCopyPicBaseToPicture(outside_recon_, *rec_))) return st;
   }
   force_idr_ = false;
   rec_ = nullptr;

@@ -249,6 +249,7 @@ class qrtCEncoderCore : public ns_util::qrtIThreadRoutine {
   ns_util::qrtCYuvPicBase weighted_pic_;  // wraps the weighted luma of reference 0
   bool self_analysis_ = false;            // the intra analysis ran against the picture itself
   const uint8_t* bg_map_ = nullptr;       // the slices' background map of this picture
+  std::vector<uint8_t> copy_map_;         // every macroblock a copy of reference 0
   // Screen content: the per-macroblock region classes (1 static, 2 scrolled) and scroll
   // vectors of this picture against reference 0; null when there are none.
   const uint8_t* region_map_ = nullptr;

@@ -235,7 +235,8 @@ qrtStatus qrtCScEncoderCore::PreparePicture(qrtCYuvPicture* p) {
     sc_ref_->SetMultiRef(sc_src_->MultiRef());
     sc_ref_->SetNextIndex(sc_src_->FoundLongTermIndex(), sc_src_->FoundNearlyIdentical());
     if (qrtFailed(st = reflist_->BuildReordering(&mod_, &active_))) return st;
-    if (cur->kind == kQrtPicP) BuildRegionMap();
+    // A repeat's source is reference 0's: every macroblock is unchanged.
+    BuildRegionMap();
   }
   type_ = cur->kind;
   marking_kind_ = cur->long_term;
