@@ -97,6 +97,8 @@ TEST(Allocator, BlocksFreedOnAnotherThreadCirculateIntact) {
   EXPECT_TRUE(intact);
 }
 
+// The block tag is checked in builds with assertions only.
+#ifndef NDEBUG
 TEST(AllocatorDeathTest, FreeWithSizeOfAnotherClassIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -107,6 +109,7 @@ TEST(AllocatorDeathTest, FreeWithSizeOfAnotherClassIsCaught) {
       },
       "another class");
 }
+#endif
 
 TEST(Allocator, GcdAndTimePairs) {
   EXPECT_EQ(wdn::gcd(12, 18), 6u);
