@@ -602,16 +602,18 @@ bool bd_server::admit(wdn::transport_t* transport) {
   wdn::transport_t* victim = nullptr;
   if (same_address < k_max_per_address && transports_.size() >= k_max_connections)
     victim = pick_eviction();
-  // A host that spent more lately than the one it would close, which has asked something, is
-  // refused: hosts that keep coming back once closed never push out one that spent less (a
-  // sender whose step is slow among them).
+  // A host that spent more lately than the one it would close is refused where that one has
+  // asked something, or is in its first second and of an address within its free units: hosts
+  // that keep coming back once closed never push out one that spent less (a sender whose step is
+  // slow among them). A connection yet to ask from an address that keeps coming back itself is
+  // no such sender, and a sender that reconnects often still gets in beside such hosts.
   if (victim) {
     const int64_t now = bd_air::now_ms();
     const entry& v = transports_[victim];
-    const bool asked =
-        v.last_request_ms != 0 || v.body_since_ms != 0 || now - v.opened_ms < k_first_ask_ms;
-    if (asked && spent_lately(address, now) > spent_lately(peer_address(victim), now))
-      victim = nullptr;
+    const double victims_spend = spent_lately(peer_address(victim), now);
+    const bool asked = v.last_request_ms != 0 || v.body_since_ms != 0;
+    const bool new_sender = now - v.opened_ms < k_first_ask_ms && victims_spend == 0;
+    if ((asked || new_sender) && spent_lately(address, now) > victims_spend) victim = nullptr;
   }
   if (same_address >= k_max_per_address || (transports_.size() >= k_max_connections && !victim)) {
     air_log(log_level::warning, "connection refused: %d open, %d from its address",

@@ -1626,6 +1626,39 @@ TEST_F(Servers, AHostThatKeepsComingBackClosesNoSenderThatSpentLess) {
   bd_air::set_clock(nullptr);
 }
 
+// Of hosts that keep coming back, the one that spent less is no sender to shield: its new
+// connection that has asked nothing yet gives way to a newcomer that spent more (a sender that
+// reconnects for each request beside hosts that hold connections they never use).
+TEST_F(Servers, AConnectionYetToAskFromAHostThatKeepsComingBackGivesWay) {
+  bd_air::set_clock(fake_now);
+  start();
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  auto comes_back = [&](const char* from) {
+    const int fd = connect_to(base_, from);
+    send_text(fd, options);
+    const std::string reply = read_until(fd, "\r\n\r\n", 1000);
+    ::close(fd);
+    return reply;
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(comes_back("127.0.9.9").rfind("RTSP/1.0 200", 0), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(comes_back("127.0.8.8").rfind("RTSP/1.0 200", 0), 0u);
+  ASSERT_TRUE(wait_connections(harness_, 0));
+  std::vector<int> hosts;
+  for (size_t host = 1; host < bd_server::k_max_connections; ++host) {
+    hosts.push_back(connect_to(base_, ("127.0.6." + std::to_string(host)).c_str()));
+    send_text(hosts.back(), options);
+    read_until(hosts.back(), "\r\n\r\n");
+  }
+  const int idle = connect_to(base_, "127.0.8.8");
+  ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections));
+  EXPECT_EQ(comes_back("127.0.9.9").rfind("RTSP/1.0 200", 0), 0u) << "the newcomer was refused";
+  EXPECT_TRUE(closed_within(idle, 1000)) << "the unused connection kept its place";
+  for (int fd : hosts) EXPECT_FALSE(closed_within(fd, 50));
+  for (int fd : hosts) ::close(fd);
+  ::close(idle);
+  bd_air::set_clock(nullptr);
+}
+
 // A host on an address of its own that asked for the server's info once, and stays: its socket.
 int asking_host(uint16_t port, const std::string& from) {
   const int fd = connect_to(port, from.c_str());
