@@ -8,7 +8,9 @@
 #                    espeak-ng over office noise (pink hum, a fan's whirr, distant babble)
 # With "alt" as second argument the voices come from other speakers and sentences (flite's rms and
 # kal16, espeak-ng's Scottish and Caribbean voices, other chords and noise), to check a choice made
-# on the first set.
+# on the first set. With "beds" they are eight voices over music and in noise made unlike the sets
+# above (other sentences and voices, music of a sawtooth lead, of drums and bass and of an organ,
+# a plucked line played loud; rain, cafe, car and wind), at 11-18 dB below the speech.
 # Needs flite, espeak-ng, alsa-utils (/usr/share/sounds/alsa) and sox (scripts/deps/silk.list).
 set -eu
 out=${1:?usage: make_speech.sh folder [alt]}
@@ -62,6 +64,80 @@ in_office() {  # speech.wav babble1.wav babble2.wav out.wav
   sox "$tmp/bab.wav" "$tmp/babl.wav" repeat 3 trim 0 "$len" lowpass 3000 norm -27
   sox -m "$1" "$tmp/hum.wav" "$tmp/fan.wav" "$tmp/babl.wav" "$4" norm -3
 }
+
+if [ "$set_name" = beds ]; then
+  I="The wide road shimmered in the hot sun. The lazy cow lay in the cool grass. Lift the square stone over the fence. The rope will bind the seven books at once."
+  J="Hop over the fence and plunge in. The friendly gang left the drug store. Mesh wire keeps chicks inside. The frosty air passed through the coat."
+  K="The crooked maze failed to fool the mouse. Adding fast leads to wrong sums. The show was a flop from the very start. A saw is a tool used for making boards."
+  L="The wagon moved on well oiled wheels. March the soldiers past the next hill. A cup of sugar makes sweet fudge. Place a rosebush near the porch steps."
+  M="Both lost their lives in the raging storm. We talked of the side show in the circus. Use a pencil to write the first draft. He ran half way to the hardware store."
+  N="The clock struck to mark the third period. A small creek cut across the field. Cars and busses stalled in snow drifts. The set of china hit the floor with a crash."
+  O="This is a grand season for hikes on the road. The dune rose from the edge of the water. Those words were the cue for the actor to leave. A yacht slid around the point into the bay."
+  P="The two met while playing on the sand. The ink stain dried on the finished page. The walled town was seized without a fight. The lease ran out in sixteen weeks."
+  # A sequence of notes of one sound: notes TYPE SECONDS OUT NOTE... (sox synth's type and effects)
+  notes() {
+    type=$1 dur=$2 dst=$3
+    shift 3
+    i=0
+    for n in "$@"; do
+      sox -n -r 16000 -c 1 "$tmp/n$(printf %03d $i).wav" synth "$dur" $type "$n" fade 0.01 "$dur" 0.05
+      i=$((i + 1))
+    done
+    sox "$tmp"/n*.wav "$dst"
+    rm -f "$tmp"/n*.wav
+  }
+  under() {  # speech.wav bed.wav dB-below out.wav: the bed looped to the speech's length
+    len=$(soxi -D "$1")
+    sox "$2" "$tmp/loop.wav" repeat 40 trim 0 "$len" norm "-$((3 + $3))"
+    sox -m "$1" "$tmp/loop.wav" "$4" norm -3
+  }
+  speak en-us-nyc "$I" "$tmp/s1.wav"
+  notes sawtooth 0.22 "$tmp/lead.wav" A4 C5 E5 A5 G5 E5 D5 C5 B4 G4 A4 E4 F4 A4 C5 B4
+  notes square 0.88 "$tmp/bass.wav" A2 G2 F2 E2
+  sox -m "$tmp/lead.wav" "$tmp/bass.wav" "$tmp/m1.wav" lowpass 3500 tremolo 5.5 25
+  under "$tmp/s1.wav" "$tmp/m1.wav" 14 "$out/voice_music_lead.wav"
+  say kal16 "$J" "$tmp/s2.wav"
+  sox -n -r 16000 -c 1 "$tmp/kick.wav" synth 0.18 sine 110:40 fade 0 0.18 0.15
+  sox -n -r 16000 -c 1 "$tmp/hat.wav" synth 0.18 whitenoise highpass 6000 fade 0 0.18 0.16 vol 0.3
+  sox -n -r 16000 -c 1 "$tmp/snare.wav" synth 0.18 whitenoise bandpass 1800 1.5q fade 0 0.18 0.14
+  sox "$tmp/kick.wav" "$tmp/hat.wav" "$tmp/snare.wav" "$tmp/hat.wav" "$tmp/kick.wav" \
+    "$tmp/kick.wav" "$tmp/snare.wav" "$tmp/hat.wav" "$tmp/drums.wav"
+  notes square 0.36 "$tmp/bass.wav" E2 E2 G2 A2
+  sox -m "$tmp/drums.wav" "$tmp/bass.wav" "$tmp/m2.wav" lowpass 5000
+  under "$tmp/s2.wav" "$tmp/m2.wav" 15 "$out/voice_music_drums.wav"
+  speak en-gb-x-rp+f4 "$K" "$tmp/s3.wav"
+  for c in "D3 F#3 A3" "G3 B3 D4" "E3 G3 B3" "A3 C#4 E4"; do
+    set -- $c
+    sox -n -r 16000 -c 1 "$tmp/o$1.wav" synth 1.2 sine "$1" sine "$2" sine "$3" sine "$1" \
+      remix - fade 0.08 1.2 0.1
+  done
+  sox "$tmp/oD3.wav" "$tmp/oG3.wav" "$tmp/oE3.wav" "$tmp/oA3.wav" "$tmp/m3.wav" tremolo 6 35
+  under "$tmp/s3.wav" "$tmp/m3.wav" 12 "$out/voice_music_organ.wav"
+  speak en-gb-x-gbclan "$L" "$tmp/s4.wav"
+  notes pluck 0.2 "$tmp/m4.wav" E3 B3 E4 G4 B4 G4 E4 B3 D3 A3 D4 F#4 A4 F#4 D4 A3
+  under "$tmp/s4.wav" "$tmp/m4.wav" 11 "$out/voice_music_plucked.wav"
+  say rms "$M" "$tmp/s5.wav"
+  len=$(soxi -D "$tmp/s5.wav")
+  sox -n -r 16000 -c 1 "$tmp/rain.wav" synth "$len" whitenoise highpass 400 lowpass 7000 \
+    tremolo 23 60 norm -18
+  sox -m "$tmp/s5.wav" "$tmp/rain.wav" "$out/voice_rain.wav" norm -3
+  speak en-gb-x-gbcwmd+m2 "$N" "$tmp/s6.wav"
+  speak en-us+f4 "$O" "$tmp/b1.wav"
+  speak en-gb-x-rp "$P" "$tmp/b2.wav"
+  say slt "$J" "$tmp/b3.wav"
+  sox -m "$tmp/b1.wav" "$tmp/b2.wav" "$tmp/b3.wav" "$tmp/bab.wav" reverse lowpass 3500
+  under "$tmp/s6.wav" "$tmp/bab.wav" 13 "$out/voice_cafe.wav"
+  speak en-029+m4 "$O" "$tmp/s7.wav"
+  len=$(soxi -D "$tmp/s7.wav")
+  sox -n -r 16000 -c 1 "$tmp/road.wav" synth "$len" brownnoise lowpass 300 norm -16
+  sox -n -r 16000 -c 1 "$tmp/tyre.wav" synth "$len" pinknoise sinc 500-1500 norm -24
+  sox -m "$tmp/s7.wav" "$tmp/road.wav" "$tmp/tyre.wav" "$out/voice_car.wav" norm -3
+  say awb "$P" "$tmp/s8.wav"
+  len=$(soxi -D "$tmp/s8.wav")
+  sox -n -r 16000 -c 1 "$tmp/wind.wav" synth "$len" pinknoise sinc 200-1200 tremolo 0.4 80 norm -17
+  sox -m "$tmp/s8.wav" "$tmp/wind.wav" "$out/voice_wind.wav" norm -3
+  exit 0
+fi
 
 if [ "$set_name" = alt ]; then
   say rms "$E" "$out/voice_flite_rms.wav"
