@@ -30,10 +30,11 @@ int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz ==
 // Measured by PESQ-WB on speech under random loss at the setting (bench_silk_fec): a packet rebuilt
 // from a copy sounds far better than a concealed one, so frames that give up a few dB for copies in
 // most packets sound better under that loss than frames that keep everything and leave the copies
-// out, and better than FEC off, at every rate and setting. Where the copies carry no pulses (12-16
-// kbit/s, where they cost a third of the stream) the frames give less, and at a 5 % setting more
-// than 2.5 dB costs more than the copies give back. copies_over_ms holds what the copies pay: its
-// level is the number of gain steps, then one level for the second copy gone, then one for both.
+// out, and better than FEC off, at every rate and setting. Where the copies carry no pulses
+// (15-22.5 kbit/s at 16 kHz, where they cost up to a third of the stream) the frames give less, and
+// at a 5 % setting more than 2.5 dB costs more than the copies give back. copies_over_ms holds what
+// the copies pay: its level is the number of gain steps, then one level for the second copy gone,
+// then one for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
 constexpr float kFramesBufferedMs = 100.f;
@@ -95,9 +96,14 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
 
 }  // namespace
 
-// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses.
+// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses. At 16 kHz
+// copies with pulses cost so much of a stream up to 22.5 kbit/s that the frames pay for them in
+// every packet more than the copies give back on some speech under the loss they are set for
+// (PESQ-WB under random loss at the setting, bench_silk_fec: at 18-20 kbit/s up to 0.22 below FEC
+// off on speech in office noise, for 0.4-1.1 MOS without loss); copies without pulses there stay
+// within 0.03 of FEC off or above on every voice, for 0.15-0.34 MOS without loss.
 bool silk_lbrr_carries_pulses(const silk_encoder_state* s) {
-  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
+  static constexpr int32_t kMinTarget[4] = {13500, 15500, 22500, 19500};
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 
