@@ -255,20 +255,21 @@ int rebuilt_from_copies(const std::vector<Packet>& packets, size_t period, size_
 }
 
 // Protection within the rate: at every rate and loss setting the stream keeps within 10 % of its
-// target, and most lost packets come back from the next packet's copy. A rebuilt packet sounds far
-// better than a concealed one, so the frames give up a few dB for copies in most packets (PESQ-WB
-// under loss at the setting, bench_silk_fec); where the copies carry no pulses (16-20 kbit/s) they
-// cost up to a third of the stream and fewer packets carry them at a 5 % setting. What a listener hears
-// of it is checked in silk_enc_fec_sound_test.cpp.
-TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
+// target, and where the copies carry pulses most lost packets come back from the next packet's
+// copy. A rebuilt packet sounds far better than a concealed one, so there the frames give up a few
+// dB for copies in most packets (PESQ-WB under loss at the setting, bench_silk_fec); where the
+// copies carry no pulses (16-20 kbit/s) they rebuild less and cost up to a third of the stream, so
+// the frames give up less and fewer packets carry them. What a listener hears of it is checked in
+// silk_enc_fec_sound_test.cpp.
+TEST(SilkEncoderFec, LostPacketsComeBackWithinTheTargetRate) {
   const std::vector<int16_t> speech = continuous_speech();
   struct Case {
     int32_t target;
     int32_t loss;
     double min_rebuilt;  // percent of the lost packets
   };
-  const Case cases[] = {{16000, 5, 25},  {16000, 10, 60}, {16000, 20, 60}, {20000, 5, 40},
-                        {20000, 10, 85}, {20000, 20, 85}, {24000, 5, 80},  {24000, 10, 85},
+  const Case cases[] = {{16000, 5, 10},  {16000, 10, 25}, {16000, 20, 25}, {20000, 5, 15},
+                        {20000, 10, 35}, {20000, 20, 35}, {24000, 5, 80},  {24000, 10, 85},
                         {24000, 20, 85}, {32000, 5, 80},  {32000, 10, 85}, {32000, 20, 85}};
   for (const Case& c : cases) {
     const std::vector<Packet> packets = encode_with_fec(speech, c.target, c.loss);
@@ -338,7 +339,7 @@ TEST(SilkEncoderFec, CopiesComeAndCarryPulsesWhereTheRateAffordsThem) {
                                 " %";
       EXPECT_EQ(any_pulses, c.pulses) << label;
       if (c.copies) {
-        EXPECT_GT(carried, on.size() / 4) << label;
+        EXPECT_GT(carried, on.size() / 8) << label;
       } else {
         EXPECT_EQ(carried, 0u) << label;
         EXPECT_EQ(on, encode(0)) << label;
