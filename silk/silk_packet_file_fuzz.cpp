@@ -1,6 +1,6 @@
 // A "#!SILK_V3" packet file decoded as silk_codec decode does: arbitrary entries, some of them
-// marked lost, each lost or undecodable one rebuilt from a copy that a later arbitrary packet seems to
-// carry, else concealed, so that every entry keeps at least one frame of the output.
+// marked lost, each lost or undecodable one rebuilt from a copy that a later arbitrary packet
+// seems to carry, else concealed, so that every entry keeps at least one frame of the output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
