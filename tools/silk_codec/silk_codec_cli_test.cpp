@@ -271,10 +271,10 @@ TEST_F(SilkCodecCli, DecodeRebuildsMissingPacketsFromLaterCopies) {
             0.3 * error_at_losses(clean_plain, plain, everywhere));
 }
 
-// A packet that came but does not decode (one flipped bit, an entry longer than a packet can be)
-// is concealed, or rebuilt from a later copy, for its length: the output keeps the length of the
-// undamaged stream and what follows the damage plays at its time; the tool says how many there
-// were.
+// A packet that came but does not decode (one flipped bit, an entry longer than a packet can be, a
+// packet cut short) is concealed, or rebuilt from a later copy, for its length: the output keeps
+// the length of the undamaged stream and what follows the damage plays at its time; the tool says
+// how many there were.
 TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
   const fs::path in = dir_ / "speech.wav";
   write_wav(in, 16000, speech());
@@ -283,13 +283,14 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
     bool copies;       // encoded with -f
     size_t packet_ms;  // encoded with -p
     size_t period;     // every `period`th packet from the fifth is damaged
-    bool oversized;    // by an entry of 2000 bytes in its place; else by one flipped bit
+    enum { kFlippedBit, kOversized, kTruncated } damage;  // oversized: 2000 bytes; truncated: half
   };
   const Case cases[] = {
-      {"flipped bits", false, 20, 3, false},
-      {"flipped bits, copies", true, 20, 3, false},
-      {"flipped bits, 60 ms packets with copies", true, 60, 2, false},
-      {"oversized entries", false, 20, 40, true},
+      {"flipped bits", false, 20, 3, Case::kFlippedBit},
+      {"flipped bits, copies", true, 20, 3, Case::kFlippedBit},
+      {"flipped bits, 60 ms packets with copies", true, 60, 2, Case::kFlippedBit},
+      {"oversized entries", false, 20, 40, Case::kOversized},
+      {"truncated 60 ms packets with copies", true, 60, 5, Case::kTruncated},
   };
   for (const Case& c : cases) {
     const fs::path silk = dir_ / "in.silk";
@@ -305,8 +306,10 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
     // Damage stops a second before the end, so the end shows where the decoder stands in time.
     for (size_t i = 5; i + 50 * 320 / samples_per_packet < packets.size(); i += c.period) {
-      if (c.oversized)
+      if (c.damage == Case::kOversized)
         packets[i].assign(2000, 0x5a);
+      else if (c.damage == Case::kTruncated)
+        packets[i].resize(packets[i].size() / 2);
       else
         packets[i][next() % packets[i].size()] ^= static_cast<uint8_t>(1u << (next() % 8));
     }
