@@ -255,21 +255,22 @@ int rebuilt_from_copies(const std::vector<Packet>& packets, size_t period, size_
 }
 
 // Protection within the rate: at every rate and loss setting the stream keeps within 10 % of its
-// target, and most lost packets come back from the next packet's copy. A rebuilt packet sounds far
-// better than a concealed one, so the frames give up a few dB for copies in most packets (PESQ-WB
-// under loss at the setting, bench_silk_fec); where the copies carry no pulses (16 kbit/s) they
-// cost a third of the stream and fewer packets carry them at a 5 % setting. What a listener hears
-// of it is checked in silk_enc_fec_sound_test.cpp.
-TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
+// target, and where the copies carry pulses most lost packets come back from the next packet's
+// copy. A rebuilt packet sounds far better than a concealed one, so there the frames give up a few
+// dB for copies in most packets (PESQ-WB under loss at the setting, bench_silk_fec); where the
+// copies carry no pulses (16-20 kbit/s) they rebuild less and cost up to a third of the stream, so
+// the frames give up less and fewer packets carry them. What a listener hears of it is checked in
+// silk_enc_fec_sound_test.cpp.
+TEST(SilkEncoderFec, LostPacketsComeBackWithinTheTargetRate) {
   const std::vector<int16_t> speech = continuous_speech();
   struct Case {
     int32_t target;
     int32_t loss;
     double min_rebuilt;  // percent of the lost packets
   };
-  const Case cases[] = {{16000, 5, 25}, {16000, 10, 60}, {16000, 20, 60},
-                        {24000, 5, 80}, {24000, 10, 85}, {24000, 20, 85},
-                        {32000, 5, 80}, {32000, 10, 85}, {32000, 20, 85}};
+  const Case cases[] = {{16000, 5, 10},  {16000, 10, 25}, {16000, 20, 25}, {20000, 5, 15},
+                        {20000, 10, 35}, {20000, 20, 35}, {24000, 5, 80},  {24000, 10, 85},
+                        {24000, 20, 85}, {32000, 5, 80},  {32000, 10, 85}, {32000, 20, 85}};
   for (const Case& c : cases) {
     const std::vector<Packet> packets = encode_with_fec(speech, c.target, c.loss);
     size_t bytes = 0;
@@ -293,19 +294,25 @@ TEST(SilkEncoderFec, MostLostPacketsComeBackWithinTheTargetRate) {
 // At 8 and 12 kHz a copy without pulses rebuilds a lost packet hardly better than concealment does
 // and costs a third of the stream (PESQ-WB under random loss at the setting, bench_silk_fec): there
 // the copies come only where they carry pulses, and FEC asked for below that gives the stream
-// without FEC. At 16 kHz pulse-less copies stay (they gain 0.1-0.3 MOS under that loss).
-TEST(SilkEncoderFec, NoCopiesWithoutPulsesBelowSixteenKilohertz) {
+// without FEC. At 16 kHz pulse-less copies stay (they gain 0.1-0.5 MOS under that loss), and they
+// stay without pulses up to 22.5 kbit/s: below that, copies with pulses cost the frames more than
+// they give back on some speech.
+TEST(SilkEncoderFec, CopiesComeAndCarryPulsesWhereTheRateAffordsThem) {
   const std::vector<int16_t> speech = continuous_speech();
   struct Case {
     int32_t max_internal;  // Hz
     int32_t target;
-    bool copies;
+    bool copies, pulses;
   };
-  const Case cases[] = {{16000, 9000, false}, {16000, 12000, false}, {16000, 13500, false},
-                        {8000, 12000, false}, {8000, 16000, true},   {12000, 14000, false},
-                        {12000, 20000, true}, {16000, 16000, true},  {16000, 24000, true}};
+  const Case cases[] = {
+      {16000, 9000, false, false}, {16000, 12000, false, false}, {16000, 13500, false, false},
+      {8000, 12000, false, false}, {8000, 16000, true, true},    {12000, 14000, false, false},
+      {12000, 20000, true, true},  {16000, 16000, true, false},  {16000, 20000, true, false},
+      {16000, 22000, true, false}, {16000, 24000, true, true},
+  };
   for (const Case& c : cases) {
     for (int32_t loss : {5, 10, 20}) {
+      bool any_pulses = false;
       const auto encode = [&](int32_t fec) {
         auto s = std::make_unique<silk_encoder_state>();
         silk_enc_init_state(s.get());
@@ -316,6 +323,7 @@ TEST(SilkEncoderFec, NoCopiesWithoutPulsesBelowSixteenKilohertz) {
           int32_t bytes = sizeof(packet);
           EXPECT_EQ(silk_enc_encode_samples(&set, s.get(), &speech[pos], 320, packet, &bytes), 0);
           out.emplace_back(packet, packet + bytes);
+          for (int i = 0; i < s->frame_length && fec; i++) any_pulses |= s->pulses_lbrr[i] != 0;
         }
         return out;
       };
@@ -329,8 +337,9 @@ TEST(SilkEncoderFec, NoCopiesWithoutPulsesBelowSixteenKilohertz) {
       const std::string label = std::to_string(c.target) + " bit/s at most " +
                                 std::to_string(c.max_internal) + " Hz, " + std::to_string(loss) +
                                 " %";
+      EXPECT_EQ(any_pulses, c.pulses) << label;
       if (c.copies) {
-        EXPECT_GT(carried, on.size() / 4) << label;
+        EXPECT_GT(carried, on.size() / 8) << label;
       } else {
         EXPECT_EQ(carried, 0u) << label;
         EXPECT_EQ(on, encode(0)) << label;

@@ -23,17 +23,21 @@ int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz ==
 //     at most 7.5 dB;
 //  2. the copies, one gain step (about 1.3 dB) coarser per kCopyCutStepMs where they carry pulses;
 //  3. with a second copy (loss above 5 %), the copy of the packet two back left out;
-//  4. the frames again, for the previous packet's copy: up to 5 dB, or 2.5 dB where the copies
-//     carry no pulses and the setting asks for one copy only;
+//  4. the frames again, for the previous packet's copy: up to 5 dB where the copies carry pulses;
+//     where they carry none, 2.5 dB, or 1.25 dB where the setting asks for one copy only;
 //  5. the previous packet's copy, left out of as many packets as the rate needs;
 //  6. the frames, by the channel model as without copies: up to 5 dB.
 // Measured by PESQ-WB on speech under random loss at the setting (bench_silk_fec): a packet rebuilt
 // from a copy sounds far better than a concealed one, so frames that give up a few dB for copies in
 // most packets sound better under that loss than frames that keep everything and leave the copies
-// out, and better than FEC off, at every rate and setting. Where the copies carry no pulses (12-16
-// kbit/s, where they cost a third of the stream) the frames give less, and at a 5 % setting more
-// than 2.5 dB costs more than the copies give back. copies_over_ms holds what the copies pay: its
-// level is the number of gain steps, then one level for the second copy gone, then one for both.
+// out, and better than FEC off, at every rate and setting. Where the copies carry no pulses
+// (15-22.5 kbit/s at 16 kHz, where they cost up to a third of the stream) a copy rebuilds less of a
+// lost packet, and on speech over music hardly more than concealment does: there frames that give
+// 5 dB (2.5 dB for one copy) scored up to 0.12 below FEC off under that loss, and half of that
+// keeps FEC on within 0.01 of FEC off or above on every voice for most of the gain (16 kbit/s at
+// 10 %: +0.17 against +0.22 on the mean, for 0.20 MOS without loss against 0.48). copies_over_ms
+// holds what the copies pay: its level is the number of gain steps, then one level for the second
+// copy gone, then one for both.
 constexpr float kCopyCutStepMs = 20.f;
 constexpr int kCopyCoarserSteps = 6;
 constexpr float kFramesBufferedMs = 100.f;
@@ -41,7 +45,8 @@ constexpr float kFramesForCopiesMs = 100.f;
 constexpr int kFramesPayMoreAboveLoss = 10;
 constexpr float kFramesPayMsPerLossPoint = 5.f;
 constexpr float kFramesForFullCopiesMaxMs = 150.f;
-constexpr float kFramesForOnePulselessCopyMs = 50.f;
+constexpr float kFramesForPulselessCopiesMs = 50.f;
+constexpr float kFramesForOnePulselessCopyMs = 25.f;
 
 int coarser_steps(const silk_encoder_state* s) {
   return silk_lbrr_carries_pulses(s) ? kCopyCoarserSteps : 0;  // a pulse-less copy gets no smaller
@@ -84,8 +89,9 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
     if (pulses) take(frames, frames_for_full_copies_ms(s));
     take(copies, static_cast<float>(coarser_steps(s)) * kCopyCutStepMs);
     if (second_copy_asked(s)) take(copies, kCopyCutStepMs);
-    take(frames,
-         pulses || second_copy_asked(s) ? kFramesForCopiesMs : kFramesForOnePulselessCopyMs);
+    take(frames, pulses                 ? kFramesForCopiesMs
+                 : second_copy_asked(s) ? kFramesForPulselessCopiesMs
+                                        : kFramesForOnePulselessCopyMs);
     take(copies, kCopyCutStepMs);
   }
   take(frames, kFramesBufferedMs);
@@ -95,9 +101,14 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
 
 }  // namespace
 
-// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses.
+// Below these targets (8, 12, 16, 24 kHz) and at complexity 0 the copies carry no pulses. At 16 kHz
+// copies with pulses cost so much of a stream up to 22.5 kbit/s that the frames pay for them in
+// every packet more than the copies give back on some speech under the loss they are set for
+// (PESQ-WB under random loss at the setting, bench_silk_fec: at 18-20 kbit/s up to 0.22 below FEC
+// off on speech in office noise, for 0.4-1.1 MOS without loss); copies without pulses there stay
+// within 0.03 of FEC off or above on every voice, for 0.15-0.34 MOS without loss.
 bool silk_lbrr_carries_pulses(const silk_encoder_state* s) {
-  static constexpr int32_t kMinTarget[4] = {13500, 15500, 17500, 19500};
+  static constexpr int32_t kMinTarget[4] = {13500, 15500, 22500, 19500};
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
 }
 

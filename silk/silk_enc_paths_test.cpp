@@ -22,10 +22,10 @@ struct Encode {
   std::vector<std::vector<uint8_t>> packets;
 };
 
-Encode encode(int khz, int complexity, int loss, int fec) {
+Encode encode(int khz, int complexity, int loss, int fec, int32_t bit_rate = 20000) {
   auto s = std::make_unique<silk_encoder_state>();
   silk_enc_init_state(s.get());
-  silk_enc_settings set{khz * 1000, khz * 1000, khz * 20, 20000, loss, complexity, fec, 0};
+  silk_enc_settings set{khz * 1000, khz * 1000, khz * 20, bit_rate, loss, complexity, fec, 0};
   const std::vector<int16_t> pcm = silk::test::speech_like(khz * 1000, 2.0, 7);
   Encode e;
   const int L = 20 * khz;
@@ -45,17 +45,18 @@ Encode encode(int khz, int complexity, int loss, int fec) {
 struct Case {
   int khz, complexity, loss, fec;
   uint64_t hash;
+  int32_t bit_rate = 20000;  // the cases with redundancy at a rate whose copies carry pulses
 };
 
 // Recorded from the scalar encoder; a change here changes the packets.
 const Case kCases[] = {
-    {8, 0, 0, 0, 0xac02c853d1669dfcull},   {8, 1, 0, 0, 0x37ede6a830e2aee5ull},
-    {8, 2, 0, 0, 0xd1d9c7a46027511bull},   {12, 0, 0, 0, 0x54e4f0a55127d1a2ull},
-    {12, 1, 0, 0, 0x9d0299f758059662ull},  {12, 2, 0, 0, 0xf707939b1baa6d0eull},
-    {16, 0, 0, 0, 0x29f7aa1ec0c27295ull},  {16, 1, 0, 0, 0x38ecb04297adc475ull},
-    {16, 2, 0, 0, 0xf98e1f8ad16d3a98ull},  {24, 0, 0, 0, 0xd1c58f763687ca8cull},
-    {24, 1, 0, 0, 0xef58f9524a179472ull},  {24, 2, 0, 0, 0xf02ed24c3b131525ull},
-    {16, 2, 10, 1, 0x317974f337fcce31ull}, {24, 1, 3, 1, 0x2dcf2d0a4074c335ull},
+    {8, 0, 0, 0, 0xac02c853d1669dfcull},          {8, 1, 0, 0, 0x37ede6a830e2aee5ull},
+    {8, 2, 0, 0, 0xd1d9c7a46027511bull},          {12, 0, 0, 0, 0x54e4f0a55127d1a2ull},
+    {12, 1, 0, 0, 0x9d0299f758059662ull},         {12, 2, 0, 0, 0xf707939b1baa6d0eull},
+    {16, 0, 0, 0, 0x29f7aa1ec0c27295ull},         {16, 1, 0, 0, 0x38ecb04297adc475ull},
+    {16, 2, 0, 0, 0xf98e1f8ad16d3a98ull},         {24, 0, 0, 0, 0xd1c58f763687ca8cull},
+    {24, 1, 0, 0, 0xef58f9524a179472ull},         {24, 2, 0, 0, 0xf02ed24c3b131525ull},
+    {16, 2, 10, 1, 0x2daee18a8a1085efull, 24000}, {24, 1, 3, 1, 0xdc7d569bf0840e8bull, 24000},
 };
 
 // Every vector level this CPU runs, the plain path first, gives the recorded packets.
@@ -64,7 +65,7 @@ TEST(SilkEncoderPaths, PacketHashesAreStableAtEveryLevel) {
   for (int level = kSilkSimdPlain; level <= silk_simd_level_max(); level++) {
     ASSERT_EQ(silk_set_simd_level(level), level);
     for (const Case& c : kCases) {
-      EXPECT_EQ(encode(c.khz, c.complexity, c.loss, c.fec).hash, c.hash)
+      EXPECT_EQ(encode(c.khz, c.complexity, c.loss, c.fec, c.bit_rate).hash, c.hash)
           << "level " << level << ", " << c.khz << " kHz, complexity " << c.complexity << ", loss "
           << c.loss;
     }

@@ -1,6 +1,6 @@
 // A "#!SILK_V3" packet file decoded as silk_codec decode does: arbitrary entries, some of them
-// marked lost, each lost one rebuilt from a copy that a later arbitrary packet seems to carry, else
-// concealed.
+// marked lost, each lost or undecodable one rebuilt from a copy that a later arbitrary packet
+// seems to carry, else concealed, so that every entry keeps at least one frame of the output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silk_dec_destroy(h);
   size_t lost_count = 0;
   for (bool l : lost) lost_count += l;
-  if (static_cast<size_t>(counts.rebuilt + counts.concealed) > lost_count) std::abort();
+  if (static_cast<size_t>(counts.rebuilt + counts.concealed) > lost_count + counts.damaged ||
+      pcm.size() < packets.size() * static_cast<size_t>(rate / 50) || pcm.size() % (rate / 50) != 0)
+    std::abort();
   return 0;
 }

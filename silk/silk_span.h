@@ -53,31 +53,59 @@ inline std::span<uint8_t> lbrr_search(std::span<const uint8_t> payload, int lost
   return out.first(static_cast<size_t>(n));
 }
 
-// Packet i of a received sequence (lost[j]: packet j did not come): decoded; when lost, from the
-// copy in the next packet, else from the one two packets on (a receiver that waits two packets),
-// else concealed for `frames` 20 ms frames. Samples written, as decode; *rebuilt tells whether a
-// lost packet came from a copy.
+// The 20 ms frames a payload holds as its layout reads, 0 when it does not parse.
+inline int frames_in(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload.size() > SILK_MAX_PACKET_LENGTH) return 0;
+  silk_dec_toc_info toc;
+  silk_dec_toc(payload.data(), static_cast<int16_t>(payload.size()), &toc);
+  return toc.corrupt ? 0 : toc.frames;
+}
+
+// How decode_or_recover got a packet's samples.
+struct Recovery {
+  bool damaged = false;  // it came but did not decode (oversized, or a frame failed)
+  bool rebuilt = false;  // it came back from a later packet's copy
+};
+
+// Packet i of a received sequence (lost[j]: packet j did not come): decoded; when lost, or when it
+// came but does not decode, from the copy in the next packet, else from the one two packets on (a
+// receiver that waits two packets), else concealed for `frames` 20 ms frames, so that a damaged
+// packet keeps its place in time as a lost one does. A copy is taken only when it holds `frames`
+// frames. Samples written, as decode.
 inline int32_t decode_or_recover(silk_dec_handle* h,
                                  const std::vector<std::vector<uint8_t>>& packets,
                                  const std::vector<bool>& lost, size_t i, int frames,
-                                 std::span<int16_t> out, bool* rebuilt = nullptr) {
-  if (rebuilt) *rebuilt = false;
-  if (!lost[i]) return decode(h, packets[i], out);
+                                 std::span<int16_t> out, Recovery* how = nullptr) {
+  Recovery r;
+  if (!lost[i]) {
+    const int32_t got = decode(h, packets[i], out);
+    if (got > 0) {
+      if (how) *how = r;
+      return got;
+    }
+    r.damaged = true;
+  }
   uint8_t copy[1024];
   std::span<uint8_t> c;
   for (size_t ahead = 1; ahead <= 2 && c.empty(); ahead++)
     if (i + ahead < packets.size() && !lost[i + ahead])
       c = lbrr_search(packets[i + ahead], static_cast<int>(ahead), copy);
-  const int32_t got = c.empty() ? 0 : decode(h, c, out);
-  if (got > 0 && rebuilt) *rebuilt = true;
+  const int32_t got = !c.empty() && frames_in(c) == frames ? decode(h, c, out) : 0;
+  r.rebuilt = got > 0;
+  if (how) *how = r;
   return got > 0 ? got : conceal(h, out, frames);
 }
 
 // Decodes a received sequence of packets (lost[j]: packet j did not come) onto the end of pcm,
-// each lost packet as decode_or_recover gives it, concealed for as many 20 ms frames as the last
-// packet decoded held (frame_size: samples of 20 ms at the decoder's rate). Counts how many lost
-// packets came back from copies and how many were concealed.
+// each as decode_or_recover gives it, so that every entry keeps its time: a packet that is lost or
+// damaged is concealed for as many 20 ms frames as the last packet decoded held (frame_size:
+// samples of 20 ms at the decoder's rate). A packet that reads as another length than the packets
+// on both sides of it (a damaged one can: a flipped bit in a terminator reads a copy as one more
+// frame) counts as damaged too, where a change of packet length holds in the packet after it.
+// Counts the damaged packets, and how many of the lost and damaged ones came back from copies and
+// how many were concealed.
 struct RecoveryCounts {
+  long damaged = 0;
   long rebuilt = 0;
   long concealed = 0;
 };
@@ -85,15 +113,25 @@ inline void decode_sequence(silk_dec_handle* h, const std::vector<std::vector<ui
                             const std::vector<bool>& lost, int frame_size,
                             std::vector<int16_t>* pcm, RecoveryCounts* counts) {
   std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
-  int frames = 1;
-  for (size_t i = 0; i < packets.size() && i < lost.size(); i++) {
-    bool from_copy = false;
-    const int32_t got = decode_or_recover(h, packets, lost, i, frames, buf, &from_copy);
+  std::vector<bool> gone(lost.begin(),
+                         lost.begin() + static_cast<long>(std::min(lost.size(), packets.size())));
+  int frames = 0;  // of the last packet decoded, none yet
+  for (size_t i = 0; i < gone.size(); i++) {
+    bool out_of_line = false;
+    if (!gone[i] && frames > 0 && frames_in(packets[i]) != frames) {
+      size_t next = i + 1;
+      while (next < gone.size() && gone[next]) next++;
+      out_of_line = next < gone.size() && frames_in(packets[next]) == frames;
+    }
+    gone[i] = gone[i] || out_of_line;
+    Recovery how;
+    const int32_t got = decode_or_recover(h, packets, gone, i, std::max(frames, 1), buf, &how);
+    counts->damaged += how.damaged || out_of_line;
     if (got <= 0) continue;
     pcm->insert(pcm->end(), buf.begin(), buf.begin() + got);
-    if (!lost[i])
+    if (!gone[i] && !how.damaged)
       frames = std::max(1, got / std::max(frame_size, 1));
-    else if (from_copy)
+    else if (how.rebuilt)
       counts->rebuilt++;
     else
       counts->concealed++;

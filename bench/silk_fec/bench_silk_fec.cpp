@@ -12,9 +12,10 @@
 //      the voices (voice_*.wav), beside libopus at the rate of our FEC-on stream, scored by fwSNRseg
 //      (dB, higher is better; silk/silk_speech_score.h);
 //   4. when BD_PESQ names a PESQ-WB binary (ITU-T P.862.2 reference model, built outside the
-//      checkout), table 3 scored by PESQ-WB (MOS-LQO), also under bursts, with the worst voice's
-//      gain under random loss at the setting and its cost without loss, and the share of our
-//      packets that carry the previous packet's copy; --voices prints every voice.
+//      checkout), table 3 scored by PESQ-WB (MOS-LQO; the best of three frame positions, see
+//      Pesq), also under bursts, with the worst voice's gain under random loss at the setting and
+//      under bursts and its cost without loss, and the share of our packets that carry the
+//      previous packet's copy; --voices prints every voice.
 // Both codecs are scored the same way against the input, each aligned by its own decoder delay.
 // Usage: bench_silk_fec FOLDER [--quick] [--sound | --fec | --pesq] [--rates R,R..] [--settings
 // L,L..] [--voices]   (FOLDER made by make_speech.sh; --quick: rates at 20 and 100 ms only;
@@ -447,8 +448,12 @@ void fec_table(const std::vector<Clip>& clips, const std::vector<int>& rates,
 
 // Scores decoded speech with the PESQ-WB binary that BD_PESQ names (ITU-T P.862.2 reference model,
 // built outside the checkout): the decoded signal is moved back by its decoder's delay, both are
-// cut to the same length and written as 16 kHz s16le files. Returns MOS-LQO, or NAN when the
-// binary fails.
+// cut to the same length and written as 16 kHz s16le files. PESQ-WB's utterance alignment fails on
+// speech over a continuous bed of music now and then, by the position of its frames alone: a few
+// samples of silence before both signals move the score of the same pair by up to 1.5 MOS, always
+// down. So each pair is scored with 0, 40 and 100 samples of silence before both and the best score
+// is taken (on speech that PESQ-WB aligns, the three lie within a few hundredths). Returns MOS-LQO,
+// or NAN when the binary fails.
 class Pesq {
  public:
   explicit Pesq(std::string binary) : binary_(std::move(binary)) {
@@ -460,10 +465,21 @@ class Pesq {
 
   double score(const Pcm& ref, const Pcm& decoded, size_t delay) const {
     const size_t n = decoded.size() > delay ? std::min(ref.size(), decoded.size() - delay) : 0;
+    double best = NAN;
+    for (size_t lead : {0, 40, 100}) {
+      const double mos = score_once(ref.data(), decoded.data() + delay, n, lead);
+      if (std::isnan(mos)) return NAN;
+      best = std::isnan(best) ? mos : std::max(best, mos);
+    }
+    return best;
+  }
+
+ private:
+  double score_once(const int16_t* ref, const int16_t* decoded, size_t n, size_t lead) const {
     const int id = next_.fetch_add(1);
     const std::string r = dir_ + "/r" + std::to_string(id), d = dir_ + "/d" + std::to_string(id);
-    write_raw(r, ref.data(), n);
-    write_raw(d, decoded.data() + delay, n);
+    write_raw(r, ref, n, lead);
+    write_raw(d, decoded, n, lead);
     double mos = NAN;
     const std::string cmd = "'" + binary_ + "' " + r + " " + d + " 16000 wb";
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -476,9 +492,11 @@ class Pesq {
   }
 
  private:
-  static void write_raw(const std::string& path, const int16_t* x, size_t n) {
+  // n samples of x after `lead` samples of silence.
+  static void write_raw(const std::string& path, const int16_t* x, size_t n, size_t lead) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::exit(1);
+    for (size_t i = 0; i < lead; i++) std::fwrite("\0\0", 1, 2, f);
     for (size_t i = 0; i < n; i++) {
       const uint8_t b[2] = {static_cast<uint8_t>(x[i] & 0xff),
                             static_cast<uint8_t>((static_cast<uint16_t>(x[i]) >> 8) & 0xff)};
@@ -592,17 +610,19 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq, const std::vec
   // A voice on which FEC on scores more than this below FEC off under the setting's random loss
   // is one the copies cost more than they give back.
   constexpr double kAllowedLoss = 0.05;
-  double worst_gain = 1e9, cost_lo = 1e9, cost_hi = -1e9, voice_cost_hi = -1e9;
-  std::string worst_at;
+  double worst_gain = 1e9, worst_burst_gain = 1e9, cost_lo = 1e9, cost_hi = -1e9,
+         voice_cost_hi = -1e9;
+  std::string worst_at, worst_burst_at;
   int below = 0;
   for (int rate : rates) {
     for (int loss : settings) {
       const Setting s{kPacketMs, rate, loss};
       const Encoded e = encode_both(clips, s);
       const PesqRow row = pesq_row(clips, pesq, e, loss);
-      double gain = 1e9, cost = -1e9;
+      double gain = 1e9, burst_gain = 1e9, cost = -1e9;
       for (const auto& v : row.voice) {
         gain = std::min(gain, v[1][1] - v[1][0]);
+        burst_gain = std::min(burst_gain, v[2][1] - v[2][0]);
         cost = std::max(cost, v[0][0] - v[0][1]);
         below += loss > 0 && v[1][1] - v[1][0] < -kAllowedLoss;
       }
@@ -624,9 +644,15 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq, const std::vec
       }
       std::fflush(stdout);
       if (loss == 0) continue;
+      const std::string at =
+          std::to_string(rate / 1000) + " kbit/s at " + std::to_string(loss) + " %";
       if (gain < worst_gain) {
         worst_gain = gain;
-        worst_at = std::to_string(rate / 1000) + " kbit/s at " + std::to_string(loss) + " %";
+        worst_at = at;
+      }
+      if (burst_gain < worst_burst_gain) {
+        worst_burst_gain = burst_gain;
+        worst_burst_at = at;
       }
       if (copies <= 0) continue;  // FEC asked for gives the stream without it
       const double mean_cost = mean_of(row, 0, 0) - mean_of(row, 0, 1);
@@ -643,6 +669,8 @@ void pesq_table(const std::vector<Clip>& clips, const Pesq& pesq, const std::vec
                 kAllowedLoss);
   else
     std::printf("FEC on more than %.2f below FEC off in %d voice-settings\n", kAllowedLoss, below);
+  std::printf("FEC on - off under bursts of two at the setting's rate, worst voice: %+.2f (%s)\n",
+              worst_burst_gain, worst_burst_at.c_str());
   if (cost_hi >= cost_lo)
     std::printf(
         "Cost of FEC without loss where the packets carry copies: %.2f-%.2f on the mean over the "
@@ -675,7 +703,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   bool quick = false, rates = true, sound = true, fec_only = false, pesq_only = false;
   bool per_voice = false;
-  std::vector<int> fec_rates = {12000, 16000, 24000, 32000, 40000};
+  std::vector<int> fec_rates = {12000, 16000, 20000, 24000, 32000, 40000};
   std::vector<int> fec_settings = {0, 5, 10, 20, 30};
   for (int i = 2; i < argc; i++) {
     const bool has_value = i + 1 < argc;

@@ -241,16 +241,18 @@ int decode(int argc, char** argv) {
     dropped += drop && !packets[i].empty();
     lost[i] = drop || packets[i].empty();
   }
-  // A packet that did not come is rebuilt from its copy in the next packet or, failing that, the
-  // one after; without a copy it is concealed for as many frames as the last packet held.
+  // A packet that did not come, or came and does not decode (longer than a packet can be, a frame
+  // that fails, or a length unlike the packets around it), is rebuilt from its copy in the next
+  // packet or, failing that, the one after; without a copy it is concealed for as many frames as
+  // the last packet held, so what follows keeps its time.
   std::vector<int16_t> pcm;
   silk::RecoveryCounts counts;
   silk::decode_sequence(h, packets, lost, rate / 50, &pcm, &counts);
   silk_dec_destroy(h);
-  if (loss > 0 || counts.rebuilt + counts.concealed > 0)
+  if (loss > 0 || counts.damaged + counts.rebuilt + counts.concealed > 0)
     std::fprintf(stderr,
-                 "%zu packets, %ld dropped, %ld missing rebuilt from copies, %ld concealed\n",
-                 packets.size(), dropped, counts.rebuilt, counts.concealed);
+                 "%zu packets, %ld dropped, %ld damaged, %ld rebuilt from copies, %ld concealed\n",
+                 packets.size(), dropped, counts.damaged, counts.rebuilt, counts.concealed);
   return write_wav(argv[3], pcm, rate) ? 0 : 1;
 }
 

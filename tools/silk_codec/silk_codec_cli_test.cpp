@@ -1,6 +1,6 @@
 // silk_codec encode refuses settings and inputs it cannot code, with a message and a non-zero
 // status, instead of writing empty packets or dying on a signal; silk_codec decode rebuilds packets
-// that did not come from the copies that later packets carry.
+// that did not come from the copies that later packets carry, and keeps damaged packets' time.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -75,16 +75,21 @@ std::vector<std::vector<uint8_t>> read_packets(const fs::path& path) {
   return packets;
 }
 
-// The same packets with those marked lost written as empty entries (a packet that did not come).
-void write_with_gaps(const fs::path& path, const std::vector<std::vector<uint8_t>>& packets,
-                     const std::vector<bool>& lost) {
+void write_packets(const fs::path& path, const std::vector<std::vector<uint8_t>>& packets) {
   std::ofstream f(path, std::ios::binary);
   f.put(2).write("#!SILK_V3", 9);
-  for (size_t i = 0; i < packets.size(); i++) {
-    const size_t n = lost[i] ? 0 : packets[i].size();
-    f.put(static_cast<char>(n & 0xFF)).put(static_cast<char>(n >> 8));
-    f.write(reinterpret_cast<const char*>(packets[i].data()), long(n));
+  for (const std::vector<uint8_t>& p : packets) {
+    f.put(static_cast<char>(p.size() & 0xFF)).put(static_cast<char>(p.size() >> 8));
+    f.write(reinterpret_cast<const char*>(p.data()), long(p.size()));
   }
+}
+
+// The same packets with those marked lost written as empty entries (a packet that did not come).
+void write_with_gaps(const fs::path& path, std::vector<std::vector<uint8_t>> packets,
+                     const std::vector<bool>& lost) {
+  for (size_t i = 0; i < packets.size(); i++)
+    if (lost[i]) packets[i].clear();
+  write_packets(path, packets);
 }
 
 struct Outcome {
@@ -264,6 +269,75 @@ TEST_F(SilkCodecCli, DecodeRebuildsMissingPacketsFromLaterCopies) {
   const std::vector<bool> everywhere(packets_fec.size(), true);
   EXPECT_LT(error_at_losses(clean_fec, fec, everywhere),
             0.3 * error_at_losses(clean_plain, plain, everywhere));
+}
+
+// A packet that came but does not decode (one flipped bit, an entry longer than a packet can be, a
+// packet cut short) is concealed, or rebuilt from a later copy, for its length: the output keeps
+// the length of the undamaged stream and what follows the damage plays at its time; the tool says
+// how many there were.
+TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
+  const fs::path in = dir_ / "speech.wav";
+  write_wav(in, 16000, speech());
+  struct Case {
+    const char* name;
+    bool copies;       // encoded with -f
+    size_t packet_ms;  // encoded with -p
+    size_t period;     // every `period`th packet from the fifth is damaged
+    enum { kFlippedBit, kOversized, kTruncated } damage;  // oversized: 2000 bytes; truncated: half
+  };
+  const Case cases[] = {
+      {"flipped bits", false, 20, 3, Case::kFlippedBit},
+      {"flipped bits, copies", true, 20, 3, Case::kFlippedBit},
+      {"flipped bits, 60 ms packets with copies", true, 60, 2, Case::kFlippedBit},
+      {"oversized entries", false, 20, 40, Case::kOversized},
+      {"truncated 60 ms packets with copies", true, 60, 5, Case::kTruncated},
+  };
+  for (const Case& c : cases) {
+    const fs::path silk = dir_ / "in.silk";
+    std::vector<std::string> args = {"encode", in.string(), silk.string(), "-b", "24000",
+                                     "-l",     "5"};
+    args.insert(args.end(), {"-p", std::to_string(c.packet_ms)});
+    if (c.copies) args.push_back("-f");
+    ASSERT_EQ(run(args, dir_).status, 0) << c.name;
+    std::vector<std::vector<uint8_t>> packets = read_packets(silk);
+    ASSERT_GT(packets.size(), 60u);
+    const size_t samples_per_packet = 16 * c.packet_ms;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    // Damage stops a second before the end, so the end shows where the decoder stands in time.
+    for (size_t i = 5; i + 50 * 320 / samples_per_packet < packets.size(); i += c.period) {
+      if (c.damage == Case::kOversized)
+        packets[i].assign(2000, 0x5a);
+      else if (c.damage == Case::kTruncated)
+        packets[i].resize(packets[i].size() / 2);
+      else
+        packets[i][next() % packets[i].size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+    }
+    write_packets(dir_ / "damaged.silk", packets);
+    const fs::path clean_wav = dir_ / "clean.wav", damaged_wav = dir_ / "damaged.wav";
+    ASSERT_EQ(run({"decode", silk.string(), clean_wav.string()}, dir_).status, 0);
+    const Outcome r = run({"decode", (dir_ / "damaged.silk").string(), damaged_wav.string()}, dir_);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::vector<int16_t> clean = read_wav_samples(clean_wav);
+    const std::vector<int16_t> damaged = read_wav_samples(damaged_wav);
+    EXPECT_EQ(damaged.size(), samples_per_packet * packets.size()) << c.name;
+    ASSERT_EQ(damaged.size(), clean.size()) << c.name;
+    long damaged_count = -1;
+    const size_t at = r.err.find(" damaged");
+    if (at != std::string::npos)
+      damaged_count = std::atol(r.err.c_str() + r.err.rfind(' ', at - 1));
+    EXPECT_GT(damaged_count, 0) << c.name << ": " << r.err;
+    // The last half second as the undamaged stream decodes it.
+    double diff = 0, energy = 0;
+    for (size_t k = clean.size() - 8000; k < clean.size(); k++) {
+      diff += (double(clean[k]) - damaged[k]) * (double(clean[k]) - damaged[k]);
+      energy += double(clean[k]) * clean[k];
+    }
+    std::printf("%s: %.*s; end %.1f dB from the undamaged decode\n", c.name,
+                static_cast<int>(r.err.find('\n')), r.err.c_str(),
+                10 * std::log10(energy / std::max(diff, 1.0)));
+    EXPECT_LT(diff, 0.01 * energy) << c.name;
+  }
 }
 
 }  // namespace
