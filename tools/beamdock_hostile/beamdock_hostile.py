@@ -83,6 +83,7 @@ Without --only, every case above in turn.
 """
 import argparse
 import collections
+import ctypes
 import os
 import plistlib
 import select
@@ -332,17 +333,19 @@ def wakeups(pid):
     return counts
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 def cpu_ns(pid):
-    """Time on a processor so far, every thread's, in nanoseconds (exact, where the tick counts of
-    /proc/PID/stat are samples that a busy machine charges whole ticks for a short wake-up)."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
+    """Time on a processor so far, in nanoseconds, of the whole process: threads that have ended
+    count too (a sum over the threads alive at each end of a window drops an ended thread's time
+    and can come out negative). The process's CPU clock is exact, where the tick counts of
+    /proc/PID/stat are samples that a busy machine charges whole ticks for a short wake-up."""
+    clock = ctypes.c_int()
+    error = _libc.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if error:
+        raise OSError(error, os.strerror(error))
+    return time.clock_gettime_ns(clock.value)
 
 
 def idle_window(pid, seconds=3.0):
@@ -397,14 +400,34 @@ def audio_session(seconds, password, label, sample):
     return ok
 
 
+def publications_ended(bd):
+    """How many publications the log tells the end of (made, or given up)."""
+    try:
+        with open(bd.log_path(), errors="replace") as f:
+            return sum(1 for line in f if "]publication failed: " in line or "]published " in line)
+    except OSError:
+        return 0
+
+
+def wait_publications(bd, count, limit=120):
+    """Waits until the log tells the end of `count` publications: until then the receiver is at
+    work trying to publish (seconds, more on a busy machine), not resting."""
+    end = time.time() + limit
+    while publications_ended(bd) < count and time.time() < end:
+        time.sleep(0.1)
+    return check(publications_ended(bd) >= count, "idle: %d publications ended, %d awaited"
+                 % (publications_ended(bd), count))
+
+
 def case_idle(args):
     env, _ = private_env()
     bd = Standalone(args.beamdock, env)
-    # Start-up and a session's end take a few seconds of work before the process rests.
-    time.sleep(6)
+    # Start-up publishes both services, and a session's end publishes them again: with no DNS-SD
+    # daemon here each attempt takes seconds of work before the process rests.
+    wait_publications(bd, 2)
     before = idle_window(bd.pid)
     play_audio_session()
-    time.sleep(6)
+    wait_publications(bd, 4)
     after = idle_window(bd.pid)
     print("idle: %d wake-ups and %d ms on a processor in 3 s before an audio session, %d and %d "
           "after" % (before + after), flush=True)
