@@ -101,10 +101,11 @@ import picture_attacks  # pictures that would hold the receiver
 import pipeline_attacks  # pipelined requests
 import session_attacks  # the AirTunes session: who starts, keeps and takes it over
 from hostile_common import (AIRPLAY, ANNOUNCE, MIRROR, RAOP, REVERSE, SDP, STALLED_PAIR_SETUP,
-                            FAILURES, Hosted, OneTimeHosted, Standalone, artwork_session,
-                            audio_from, check, connect, first_line, flat_jpeg, http_exchange,
-                            make_clip, mirror_once, private_env, proc_fds, proc_rss_kb, rtsp,
-                            server_port, settle, start_audio, steady, RtpStream, attacker)
+                            FAILURES, Hosted, OneTimeHosted, Standalone, answer_lag,
+                            artwork_session, audio_from, check, connect, first_line, flat_jpeg,
+                            http_exchange, make_clip, mirror_once, private_env, proc_fds,
+                            proc_rss_kb, rtsp, server_port, settle, start_audio, steady,
+                            RtpStream, attacker)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "meeting_standin"))
@@ -716,22 +717,15 @@ def body_repeater(stop, counts, head, body, source, expect):
         stop.wait(0.05)
 
 
-def probe(stop, lags):
+def probe(stop, lags, pid):
     """Every 0.3 s a request to 7000 and one to 50000, each on a new connection: how long each
-    took to be answered (None when it was not within 10 s)."""
+    took to be answered, less what the receiver and this process waited for a CPU (None when it
+    was not within 10 s)."""
     requests = [(AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
         for port, request in requests:
-            start = time.time()
-            try:
-                s = connect(port, "127.0.0.70", timeout=10)
-                s.sendall(request)
-                line = first_line(s, timeout=10)
-                s.close()
-            except OSError:
-                line = None
-            lags.append(time.time() - start if line else None)
+            lags.append(answer_lag(port, request, pid))
         stop.wait(0.3)
 
 
@@ -745,7 +739,7 @@ def attack_while_mirroring(args, name, pid, alive, password, attackers):
     counts = collections.Counter()
     lags = []
     threads = [threading.Thread(target=a, args=(stop, counts), daemon=True) for a in attackers]
-    threads.append(threading.Thread(target=probe, args=(stop, lags), daemon=True))
+    threads.append(threading.Thread(target=probe, args=(stop, lags, pid), daemon=True))
     for t in threads:
         t.start()
     time.sleep(2)
