@@ -429,9 +429,11 @@ def case_idle(args):
     before = idle_window(bd.pid)
     play_audio_session()
     wait_publications(bd, 4)
-    after = idle_window(bd.pid)
+    # What the session's end left running shows in every window; a piece of work that ends (a
+    # late clean-up that a busy machine put off into the first window) does not.
+    after = tuple(map(min, idle_window(bd.pid), idle_window(bd.pid)))
     print("idle: %d wake-ups and %d ms on a processor in 3 s before an audio session, %d and %d "
-          "after" % (before + after), flush=True)
+          "after (the lesser of two windows)" % (before + after), flush=True)
     check(after[0] <= before[0] + 15, "idle: wake-ups after the session %d, before %d"
           % (after[0], before[0]))
     # What the session's end left running (480 wake-ups a second) took 60 ms in 3 s.
