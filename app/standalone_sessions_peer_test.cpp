@@ -6,6 +6,7 @@
 #include "platform/ui/testing/xvfb_server.h"
 
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -165,16 +166,79 @@ class StandaloneSessions : public ::testing::Test {
                           "-f lavfi -i color=c=" + colour + ":s=" + size + " -frames:v 1"));
   }
 
-  // A clip of one colour, 30 pictures at 30 a second.
-  std::string colour_clip(const std::string& colour, const std::string& size) {
-    return make(colour + "_" + size + ".h264",
-                "-f lavfi -i color=c=" + colour + ":s=" + size +
-                    ":r=30 -frames:v 30 -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264");
+  // A clip of one colour, 30 pictures (or as many as given) at 30 a second.
+  std::string colour_clip(const std::string& colour, const std::string& size, int pictures = 30) {
+    return make(colour + "_" + size + "_" + std::to_string(pictures) + ".h264",
+                "-f lavfi -i color=c=" + colour + ":s=" + size + ":r=30 -frames:v " +
+                    std::to_string(pictures) + " -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264");
   }
   // Mirrors a clip with the project's test sender; what it printed.
   std::string mirror(const std::string& path) {
     return run(std::string(BD_SENDER) + " 127.0.0.1 50000 " + path +
                " --mirror-port 7100 --fps 30 --hold-ms 1500 2>&1");
+  }
+
+  // A sender in the background whose session lasts until end() sends it the signal (or its own
+  // end, a minute or so on): a busy machine may take seconds to draw a session's first picture,
+  // so the window is looked at while the session lasts, and the session ends once the looks are
+  // done.
+  class held_sender {
+   public:
+    held_sender(const std::string& dir, const std::string& command, int signal = SIGTERM)
+        : pid_file_(dir + "/held.pid"), signal_(signal) {
+      std::remove(pid_file_.c_str());
+      reader_ = std::thread([this, command] {
+        FILE* p = ::popen(("echo $$ >" + pid_file_ + "; exec " + command + " 2>&1").c_str(), "r");
+        char buf[4096];
+        ssize_t n;
+        while (p && (n = ::read(::fileno(p), buf, sizeof buf)) > 0) {
+          std::lock_guard<std::mutex> hold(lock_);
+          output_.append(buf, size_t(n));
+        }
+        if (p) ::pclose(p);
+        std::lock_guard<std::mutex> hold(lock_);
+        ended_ = true;
+      });
+    }
+    ~held_sender() {
+      end();
+      if (reader_.joinable()) reader_.join();
+    }
+    bool ended() {
+      std::lock_guard<std::mutex> hold(lock_);
+      return ended_;
+    }
+    // Ends the session once the sender has said `after` (so much is sent).
+    void end(const std::string& after = {}) {
+      auto said = [&] {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ended_ || contains(output_, after);
+      };
+      pid_t pid = 0;
+      while (!said() || !(ended() || std::ifstream(pid_file_) >> pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (pid > 0 && !ended()) ::kill(pid, signal_);
+    }
+    // What the sender printed, once it has ended.
+    std::string output() {
+      if (reader_.joinable()) reader_.join();
+      return output_;
+    }
+
+   private:
+    std::string pid_file_;
+    int signal_;
+    std::mutex lock_;
+    std::string output_;
+    bool ended_ = false;
+    std::thread reader_;
+  };
+  // Mirrors a clip with the project's test sender, its session held after the last picture
+  // (until SIGTERM ends the sender, as its user would).
+  std::unique_ptr<held_sender> mirror_held(const std::string& path) {
+    return std::make_unique<held_sender>(dir_, std::string(BD_SENDER) + " 127.0.0.1 50000 " +
+                                                   path + " --mirror-port 7100 --fps 30 " +
+                                                   "--hold-ms 60000");
   }
 
   window_picture main_picture() { return x_->picture(main_); }
@@ -258,17 +322,18 @@ TEST_F(StandaloneSessions, ASessionStartsWithoutThePreviousPicture) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_TRUE(contains(mirror(red), "30 access units sent"));
     ASSERT_TRUE(wait_main_hidden());
-    auto second = std::async(std::launch::async, [&] { return mirror(blue); });
+    auto second = mirror_held(blue);
     std::vector<window_picture> looks;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
+    for (bool last = false; !last;) {
+      last = second->ended();
       window_picture p = main_picture();
       if (p.empty()) continue;
       const bool done = pixels_near(p, k_blue) * 2 > size_t(p.width) * p.height;
       looks.push_back(std::move(p));
       if (done) break;
     }
-    EXPECT_TRUE(contains(second.get(), "30 access units sent"));
+    second->end("access units sent");
+    EXPECT_TRUE(contains(second->output(), "30 access units sent"));
     ASSERT_FALSE(looks.empty()) << "the blue session was not shown";
     const window_picture& last = looks.back();
     EXPECT_GT(pixels_near(last, k_blue) * 2, size_t(last.width) * last.height) << describe(last);
@@ -302,15 +367,24 @@ TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
     }
     return stray;
   };
-  auto drawn_at = [&](uint32_t rgb, int w, int h) {
+  // Looks until the window shows the colour at w x h: for 10 s after a photo's answer, or for as
+  // long as a held sender's session lasts.
+  auto drawn_at = [&](uint32_t rgb, int w, int h, held_sender* sender = nullptr) {
     window_picture p;
-    wait_for(
-        [&] {
-          p = main_picture();
-          return p.width == w && p.height == h &&
-                 pixels_near(p, rgb) * 2 > size_t(p.width) * p.height;
-        },
-        10000);
+    auto drawn = [&] {
+      p = main_picture();
+      return p.width == w && p.height == h &&
+             pixels_near(p, rgb) * 2 > size_t(p.width) * p.height;
+    };
+    if (!sender) {
+      wait_for(drawn, 10000);
+      return p;
+    }
+    for (bool last = false; !last;) {
+      last = sender->ended();
+      if (drawn()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return p;
   };
   int looks = 0;
@@ -329,26 +403,28 @@ TEST_F(StandaloneSessions, SessionsOfOneSizeInARowAreEachDrawnAtThatSize) {
   const std::string blue = colour_clip("blue", "1280x720");
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE("mirroring session " + std::to_string(n));
-    auto sender = std::async(std::launch::async, [&] { return mirror(blue); });
-    const window_picture shown = drawn_at(k_blue, 1280, 720);
+    auto sender = mirror_held(blue);
+    const window_picture shown = drawn_at(k_blue, 1280, 720, sender.get());
     EXPECT_EQ(shown.width, 1280) << describe(shown);
     EXPECT_EQ(shown.height, 720) << describe(shown);
+    sender->end("access units sent");
     EXPECT_EQ(watch_end(k_blue, 1280, 720, &looks), "") << looks << " looks";
-    EXPECT_TRUE(contains(sender.get(), "30 access units sent"));
+    EXPECT_TRUE(contains(sender->output(), "30 access units sent"));
     ASSERT_TRUE(wait_main_hidden());
   }
-  const std::string green = colour_clip("lime", "1280x720");
+  // 30 s of pictures, stopped (SIGINT: the link says goodbye after its linger, as at the clip's
+  // end) once the window has been looked at.
+  const std::string green = colour_clip("lime", "1280x720", 300);
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE("shared screen " + std::to_string(n));
-    auto sharer = std::async(std::launch::async, [&] {
-      return run(std::string(BD_STANDIN) + " --share " + green +
-                 " --password same-size --fps 30 2>&1");
-    });
-    const window_picture shown = drawn_at(k_green, 1280, 720);
+    held_sender sharer(dir_, std::string(BD_STANDIN) + " --share " + green +
+                                 " --password same-size --fps 10", SIGINT);
+    const window_picture shown = drawn_at(k_green, 1280, 720, &sharer);
     EXPECT_EQ(shown.width, 1280) << describe(shown);
     EXPECT_EQ(shown.height, 720) << describe(shown);
+    sharer.end();
     EXPECT_EQ(watch_end(k_green, 1280, 720, &looks), "") << looks << " looks";
-    sharer.get();
+    sharer.output();
     ASSERT_TRUE(wait_main_hidden());
   }
   // A sender that leaves as soon as its pictures are out: the last of them are still on their

@@ -23,33 +23,48 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A pty pair from socat: the camera's end and the host's end.
+// A pty pair from socat: the camera's end and the host's end. socat names each pty before it
+// makes it raw, so a line is set up only once socat says it is moving data: a port opened
+// before that may have its settings overwritten by socat's.
 class PtyPair {
  public:
   explicit PtyPair(const std::string& dir) : cam_(dir + "/cam"), host_(dir + "/host") {
+    int notices[2];
+    if (pipe2(notices, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("socat", "socat", ("pty,raw,echo=0,link=" + cam_).c_str(),
+      dup2(notices[1], STDERR_FILENO);
+      execlp("socat", "socat", "-d", "-d", ("pty,raw,echo=0,link=" + cam_).c_str(),
              ("pty,raw,echo=0,link=" + host_).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    test::WaitFor([&] {
-      struct stat st;
-      return stat(cam_.c_str(), &st) == 0 && stat(host_.c_str(), &st) == 0;
-    });
+    close(notices[1]);
+    notices_ = notices[0];  // kept open while socat runs: it writes a notice as it ends
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while (said.find("starting data transfer loop") == std::string::npos &&
+           (n = read(notices_, buf, sizeof buf)) > 0) {
+      said.append(buf, static_cast<size_t>(n));
+    }
+    ready_ = said.find("starting data transfer loop") != std::string::npos;
   }
   ~PtyPair() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (notices_ >= 0) close(notices_);
   }
+  bool ready() const { return ready_; }
   const std::string& cam() const { return cam_; }
   const std::string& host() const { return host_; }
 
  private:
   std::string cam_, host_;
   pid_t pid_ = -1;
+  int notices_ = -1;
+  bool ready_ = false;
 };
 
 // Answers each command by a script: the replies for the n-th command, or silence.
@@ -110,6 +125,7 @@ class ViscaTest : public ::testing::Test {
   void SetUp() override {
     if (!capture_test::HaveTool("socat")) GTEST_SKIP() << "needs socat";
     pty_ = std::make_unique<PtyPair>(dir_.path);
+    ASSERT_TRUE(pty_->ready()) << "socat did not start";
   }
   std::vector<std::vector<Bytes>> Script(std::vector<std::vector<Bytes>> after) {
     std::vector<std::vector<Bytes>> s(std::begin(kSetupOk), std::end(kSetupOk));

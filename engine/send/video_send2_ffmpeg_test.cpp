@@ -147,7 +147,13 @@ TEST(VideoSend2Ffmpeg, CameraPacketsDecodeToTheReconstruction) {
   ASSERT_EQ(sender->SetProfile(&profile), kOk);
   IVideoFrameAllocator* allocator = nullptr;
   ASSERT_EQ(CreateVideoFrameAllocator(&allocator), kOk);
-  for (int f = 0; f < 30; ++f) {
+  auto sent_count = [&session] {
+    std::lock_guard<std::mutex> hold(session.mutex);
+    return session.md5s.size();
+  };
+  // The channel sends what its pace and the processor let it (about half the pictures here,
+  // fewer on a busy machine): pictures go on coming until ten were sent.
+  for (int f = 0; f < 30 || (sent_count() < 10 && f < 900); ++f) {
     IVideoFrame* pic = test::MakeEnginePicture(allocator, 1, 352, 288, [&](uint32_t i) {
       return uint8_t(((i % 352) * 3 + (i / 352) * 2 + uint32_t(f) * 7) & 0xFF);
     });

@@ -238,7 +238,13 @@ TEST_F(Video2FfmpegTest, SecondSendUnitPacketsDecodeInFfmpegToTheReconstructions
   Morvia::IVideoFrameAllocator* allocator = nullptr;
   ASSERT_EQ(Morvia::CreateVideoFrameAllocator(&allocator), kOk);
   Morvia::IVideoInput* input = CVeneer_VideoSendChannel2_Unit::Of(unit)->pipeline_input;
-  for (int f = 0; f < 30; ++f) {
+  auto sent_count = [&host] {
+    std::lock_guard<std::mutex> hold(host.lock);
+    return host.sent.size();
+  };
+  // The unit sends what its pace and the processor let it (about half the pictures here, fewer
+  // on a busy machine): pictures go on coming until ten were sent.
+  for (int f = 0; f < 30 || (sent_count() < 10 && f < 900); ++f) {
     Morvia::IVideoFrame* pic = Morvia::test::MakeEnginePicture(allocator, 1, kW, kH, [&](uint32_t i) {
       return uint8_t(((i % kW) * 3 + (i / kW) * 2 + uint32_t(f) * 7) & 0xFF);
     });

@@ -111,7 +111,7 @@ TEST_F(X11WindowTest, DrawingAfterTheWindowWasDestroyedElsewhereOnlyRecordsAnErr
 // one must not race that reset.
 TEST(X11WindowResettingServer, EveryWindowComesUpOnTheFirstTry) {
   test::XvfbServer server;
-  if (!server.Start("320x240x24", 10000, /*noreset=*/false)) GTEST_SKIP() << "no Xvfb";
+  if (!server.Start("320x240x24", /*noreset=*/false)) GTEST_SKIP() << "no Xvfb";
   WindowOptions o;
   o.display = server.display();
   o.width = 32;

@@ -83,6 +83,7 @@ Without --only, every case above in turn.
 """
 import argparse
 import collections
+import ctypes
 import os
 import plistlib
 import select
@@ -100,10 +101,11 @@ import picture_attacks  # pictures that would hold the receiver
 import pipeline_attacks  # pipelined requests
 import session_attacks  # the AirTunes session: who starts, keeps and takes it over
 from hostile_common import (AIRPLAY, ANNOUNCE, MIRROR, RAOP, REVERSE, SDP, STALLED_PAIR_SETUP,
-                            FAILURES, Hosted, OneTimeHosted, Standalone, artwork_session,
-                            audio_from, check, connect, first_line, flat_jpeg, http_exchange,
-                            make_clip, mirror_once, private_env, proc_fds, proc_rss_kb, rtsp,
-                            server_port, settle, start_audio, steady, RtpStream, attacker)
+                            FAILURES, Hosted, OneTimeHosted, Standalone, answer_lag,
+                            artwork_session, audio_from, check, connect, first_line, flat_jpeg,
+                            http_exchange, make_clip, mirror_once, private_env, proc_fds,
+                            proc_rss_kb, rtsp, server_port, settle, start_audio, steady,
+                            RtpStream, attacker)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "meeting_standin"))
@@ -332,17 +334,19 @@ def wakeups(pid):
     return counts
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 def cpu_ns(pid):
-    """Time on a processor so far, every thread's, in nanoseconds (exact, where the tick counts of
-    /proc/PID/stat are samples that a busy machine charges whole ticks for a short wake-up)."""
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
+    """Time on a processor so far, in nanoseconds, of the whole process: threads that have ended
+    count too (a sum over the threads alive at each end of a window drops an ended thread's time
+    and can come out negative). The process's CPU clock is exact, where the tick counts of
+    /proc/PID/stat are samples that a busy machine charges whole ticks for a short wake-up."""
+    clock = ctypes.c_int()
+    error = _libc.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if error:
+        raise OSError(error, os.strerror(error))
+    return time.clock_gettime_ns(clock.value)
 
 
 def idle_window(pid, seconds=3.0):
@@ -397,17 +401,39 @@ def audio_session(seconds, password, label, sample):
     return ok
 
 
+def publications_ended(bd):
+    """How many publications the log tells the end of (made, or given up)."""
+    try:
+        with open(bd.log_path(), errors="replace") as f:
+            return sum(1 for line in f if "]publication failed: " in line or "]published " in line)
+    except OSError:
+        return 0
+
+
+def wait_publications(bd, count, limit=120):
+    """Waits until the log tells the end of `count` publications: until then the receiver is at
+    work trying to publish (seconds, more on a busy machine), not resting."""
+    end = time.time() + limit
+    while publications_ended(bd) < count and time.time() < end:
+        time.sleep(0.1)
+    return check(publications_ended(bd) >= count, "idle: %d publications ended, %d awaited"
+                 % (publications_ended(bd), count))
+
+
 def case_idle(args):
     env, _ = private_env()
     bd = Standalone(args.beamdock, env)
-    # Start-up and a session's end take a few seconds of work before the process rests.
-    time.sleep(6)
+    # Start-up publishes both services, and a session's end publishes them again: with no DNS-SD
+    # daemon here each attempt takes seconds of work before the process rests.
+    wait_publications(bd, 2)
     before = idle_window(bd.pid)
     play_audio_session()
-    time.sleep(6)
-    after = idle_window(bd.pid)
+    wait_publications(bd, 4)
+    # What the session's end left running shows in every window; a piece of work that ends (a
+    # late clean-up that a busy machine put off into the first window) does not.
+    after = tuple(map(min, idle_window(bd.pid), idle_window(bd.pid)))
     print("idle: %d wake-ups and %d ms on a processor in 3 s before an audio session, %d and %d "
-          "after" % (before + after), flush=True)
+          "after (the lesser of two windows)" % (before + after), flush=True)
     check(after[0] <= before[0] + 15, "idle: wake-ups after the session %d, before %d"
           % (after[0], before[0]))
     # What the session's end left running (480 wake-ups a second) took 60 ms in 3 s.
@@ -693,22 +719,15 @@ def body_repeater(stop, counts, head, body, source, expect):
         stop.wait(0.05)
 
 
-def probe(stop, lags):
+def probe(stop, lags, pid):
     """Every 0.3 s a request to 7000 and one to 50000, each on a new connection: how long each
-    took to be answered (None when it was not within 10 s)."""
+    took to be answered, less what the receiver and this process waited for a CPU (None when it
+    was not within 10 s)."""
     requests = [(AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
         for port, request in requests:
-            start = time.time()
-            try:
-                s = connect(port, "127.0.0.70", timeout=10)
-                s.sendall(request)
-                line = first_line(s, timeout=10)
-                s.close()
-            except OSError:
-                line = None
-            lags.append(time.time() - start if line else None)
+            lags.append(answer_lag(port, request, pid))
         stop.wait(0.3)
 
 
@@ -722,7 +741,7 @@ def attack_while_mirroring(args, name, pid, alive, password, attackers):
     counts = collections.Counter()
     lags = []
     threads = [threading.Thread(target=a, args=(stop, counts), daemon=True) for a in attackers]
-    threads.append(threading.Thread(target=probe, args=(stop, lags), daemon=True))
+    threads.append(threading.Thread(target=probe, args=(stop, lags, pid), daemon=True))
     for t in threads:
         t.start()
     time.sleep(2)

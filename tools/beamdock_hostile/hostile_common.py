@@ -293,6 +293,25 @@ def closed_by_peer(s, timeout):
             return False
 
 
+def answer_lag(port, request, *pids):
+    """Seconds until the receiver answered one request on a new connection, less the time the
+    given processes (the receiver, and what it waits on) and this one waited for a CPU meanwhile
+    (a loaded machine is no fault of the receiver's); None when no answer came within 10 s. The
+    mirroring port answers a connection without an AirTunes session by closing it."""
+    start, wait0 = time.time(), cpu_waits(*pids)
+    try:
+        s = connect(port, "127.0.0.70", timeout=10)
+        s.sendall(request)
+        if port == MIRROR:
+            heard = closed_by_peer(s, 10)
+        else:
+            heard = first_line(s, timeout=10) is not None
+        s.close()
+    except OSError:
+        heard = False
+    return max(0.0, time.time() - start - (cpu_waits(*pids) - wait0)) if heard else None
+
+
 def http_exchange(s, head, body=b""):
     """One HTTP request on s; the status line of its reply (None when none came)."""
     s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)

@@ -23,6 +23,7 @@ most two photo decoders run at once; a decoder killed from outside is logged as 
 signal; with the receiver pinned to one core beside one busy process, a 12-megapixel sequential
 and a progressive photo are each shown 10 of 10.
 """
+import concurrent.futures
 import multiprocessing
 import os
 import signal
@@ -119,9 +120,15 @@ def colour_photo(folder, name, colour, size, pix_fmt="yuvj420p", progressive=Fal
                     "color=c=%s:s=%s" % (colour, size), "-vf", "noise=alls=12:allf=u",
                     "-frames:v", "1", "-q:v", "3", "-pix_fmt", pix_fmt, path], check=True)
     if progressive:
-        subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
-        path += ".p"
+        return progressive_copy(path)
     with open(path, "rb") as f:
+        return f.read()
+
+
+def progressive_copy(path):
+    """The JPEG at path rewritten as progressive by jpegtran."""
+    subprocess.run(["jpegtran", "-progressive", "-outfile", path + ".p", path], check=True)
+    with open(path + ".p", "rb") as f:
         return f.read()
 
 
@@ -239,62 +246,58 @@ def given_back(bd):
         return 0
 
 
+def wait_until(test, seconds):
+    """test()'s value once it is true, or its last one after seconds."""
+    end = time.time() + seconds
+    while True:
+        value = test()
+        if value or time.time() >= end:
+            return value
+        time.sleep(0.05)
+
+
 def wait_given_back(bd, before, seconds=20):
     """Waits until the receiver has given memory back more often than `before`."""
-    end = time.time() + seconds
-    while time.time() < end:
-        if given_back(bd) > before:
-            return True
-        time.sleep(0.2)
-    return False
+    return wait_until(lambda: given_back(bd) > before, seconds)
 
 
 class Display:
     """A private Xvfb for the receiver's window."""
 
     def __init__(self):
-        self.name = ":78"
-        self.proc = subprocess.Popen(["Xvfb", self.name, "-nolisten", "tcp", "-screen", "0",
-                                      "1280x720x24"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        end = time.time() + 10
-        while time.time() < end and subprocess.run(
-                ["xwininfo", "-root", "-display", self.name], capture_output=True).returncode:
-            time.sleep(0.1)
+        # On a number it finds free itself, which it writes once it takes connections (however
+        # long a busy machine takes to start it).
+        ready, told = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(told), "-nolisten", "tcp",
+                                      "-screen", "0", "1280x720x24"], pass_fds=(told,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(told)
+        with os.fdopen(ready) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
 
 
-def prober(go, stop, results, receiver):
+def prober(go, stop, results, watched):
     """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
-    took to be answered, less the time the receiver's threads and this process waited for a CPU
-    meanwhile (a loaded machine is no fault of the receiver's), None when not within 10 s; sent
-    to results at the end. The mirroring port answers a connection without an AirTunes session by
-    closing it. It runs as a process of its own (started before any thread), so that the
-    senders' threads do not delay it."""
+    took to be answered (h.answer_lag, less what this process and the watched ones, the receiver
+    and its display server, waited for a CPU), sent to results at the end. It runs as a process
+    of its own (started before any thread), so that the senders' threads do not delay it."""
     lags = []
     go.wait()
-    pid = receiver.value
+    pids = tuple(watched)
     requests = [(h.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
                 (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
     while not stop.is_set():
         for port, request in requests:
-            start, wait0 = time.time(), h.cpu_waits(pid)
-            try:
-                s = h.connect(port, "127.0.0.70", timeout=10)
-                s.sendall(request)
-                if port == h.MIRROR:
-                    heard = h.closed_by_peer(s, 10)
-                else:
-                    heard = h.first_line(s, timeout=10) is not None
-                s.close()
-            except OSError:
-                heard = False
-            lag = max(0.0, time.time() - start - (h.cpu_waits(pid) - wait0))
-            lags.append((port, lag if heard else None, start))
+            start = time.time()
+            lags.append((port, h.answer_lag(port, request, *pids), start))
         stop.wait(0.1)
     results.send(lags)
 
@@ -396,8 +399,8 @@ def case_picture_bombs(args):
     fork = multiprocessing.get_context("fork")
     go, probes_stop = fork.Event(), fork.Event()
     results, lags_out = fork.Pipe(False)
-    receiver = fork.Value("i", 0)
-    probes = fork.Process(target=prober, args=(go, probes_stop, lags_out, receiver),
+    watched = fork.Array("i", 2)
+    probes = fork.Process(target=prober, args=(go, probes_stop, lags_out, watched),
                           daemon=True)
     probes.start()
     folder = tempfile.mkdtemp(prefix="bd-hostile-pictures-")
@@ -435,7 +438,7 @@ def case_picture_bombs(args):
     threads = [threading.Thread(target=watch, daemon=True)]
     for t in threads:
         t.start()
-    receiver.value = bd.pid
+    watched[:] = [bd.pid, display.proc.pid]
     go.set()
     print("pictures made and the receiver up in %.1f s" % (time.time() - started), flush=True)
     # Its answers and its memory before the attack.
@@ -583,13 +586,19 @@ def busy_core():
 def case_photo_budgets(args):
     started = time.time()
     folder = tempfile.mkdtemp(prefix="bd-hostile-budgets-")
-    hidden = hidden_frame_jpeg(folder)
-    honest = colour_photo(folder, "honest", "green", "7678x4318")
-    red = colour_photo(folder, "red", "red", "4000x3000")
-    blue = colour_photo(folder, "blue", "blue", "4000x3000", progressive=True)
-    big420 = colour_photo(folder, "big420", "red", "8000x6000", progressive=True)
-    big = colour_photo(folder, "big", "red", "8000x6000")
-    big444 = colour_photo(folder, "big444", "blue", "8000x6000", "yuvj444p", progressive=True)
+    # Made side by side (seconds of processor each): a busy machine gives each its share.
+    pool = concurrent.futures.ThreadPoolExecutor(8)
+    hidden = pool.submit(hidden_frame_jpeg, folder)
+    honest = pool.submit(colour_photo, folder, "honest", "green", "7678x4318")
+    red = pool.submit(colour_photo, folder, "red", "red", "4000x3000")
+    blue = pool.submit(colour_photo, folder, "blue", "blue", "4000x3000", progressive=True)
+    big = pool.submit(colour_photo, folder, "big", "red", "8000x6000")
+    big444 = pool.submit(colour_photo, folder, "big444", "blue", "8000x6000", "yuvj444p",
+                         progressive=True)
+    big = big.result()
+    big420 = progressive_copy(os.path.join(folder, "big.jpg"))
+    hidden, honest, red, blue, big444 = (f.result() for f in (hidden, honest, red, blue, big444))
+    pool.shutdown()
     display = Display()
     env, _ = h.private_env({"DISPLAY": display.name})
     bd = h.Standalone(args.beamdock, env)
@@ -681,18 +690,21 @@ def case_photo_budgets(args):
 
     # A decoder killed from outside is logged as killed, by its signal.
     h.check(wait_hidden(display), "budgets: the window is hidden before the kill")
+    # The decoder of this photo, not one of a switched session's that may still be ending.
+    earlier = set(children_of(bd.pid))
+    said_before = len(log_lines(bd, "was killed by SIGKILL"))
     s = PhotoSession("127.0.3.3", "9e9e9e9e-1111-2222-3333-444444444444")
     s.photo(big444, "killed")
-    end, killed = time.time() + 20, None
+    end, killed = time.time() + 60, None
     while time.time() < end and killed is None:
-        kids = children_of(bd.pid)
+        kids = [kid for kid in children_of(bd.pid) if kid not in earlier]
         if kids:
             killed = kids[0]
             os.kill(killed, signal.SIGKILL)
         time.sleep(0.005)
     s.close()
-    time.sleep(1)
-    said = log_lines(bd, "was killed by SIGKILL")
+    said = wait_until(lambda: log_lines(bd, "was killed by SIGKILL")[said_before:], 60) \
+        if killed else []
     h.check(killed is not None and said,
             "budgets: a decoder killed from outside is logged as killed by SIGKILL: %r"
             % (said or log_lines(bd, "photo")[-3:]))

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -202,14 +203,28 @@ int run(const std::string& cmd, std::string* out = nullptr) {
 class standin_run {
  public:
   explicit standin_run(const std::string& args) {
+    char pid_file[] = "/tmp/bd_standin_pidXXXXXX";
+    const int fd = ::mkstemp(pid_file);
+    if (fd >= 0) ::close(fd);
+    pid_file_ = pid_file;
     thread_ = std::thread([this, args] {
-      code_ = run(
-          std::string(BD_STANDIN) + " --link --port " + std::to_string(k_command_port) + " " + args,
-          &out_);
+      code_ = run("echo $$ >" + pid_file_ + "; exec " + BD_STANDIN + " --link --port " +
+                      std::to_string(k_command_port) + " " + args,
+                  &out_);
+      ended_ = true;
     });
   }
   ~standin_run() {
     if (thread_.joinable()) thread_.join();
+    std::remove(pid_file_.c_str());
+  }
+  bool running() const { return !ended_; }
+  // Stops the share as the meeting client's user would (SIGINT: sending stops, and the link
+  // says goodbye after its linger).
+  void stop() {
+    pid_t pid = 0;
+    while (running() && !(std::ifstream(pid_file_) >> pid)) std::this_thread::sleep_for(10ms);
+    if (pid > 0 && running()) ::kill(pid, SIGINT);
   }
   int finish() {
     thread_.join();
@@ -218,9 +233,11 @@ class standin_run {
   const std::string& output() const { return out_; }
 
  private:
+  std::string pid_file_;
   std::thread thread_;
   int code_ = -1;
   std::string out_;
+  std::atomic<bool> ended_{false};
 };
 
 // Datagrams this network namespace dropped because a socket's receive buffer was full.
@@ -904,8 +921,10 @@ double best_psnr(const std::string& clip, const std::string& picture, const std:
 // What a user sees: a running beamdock (started by the stand-in with a link password and video
 // windows, on a private X server) shows the shared clip in its video windows. The first video
 // window is captured while the clip plays and must match one of the clip's pictures, scaled to
-// fit the window's height. The clip (320x240, 125 pictures at 25 a second) is made by `make`
-// in a fresh folder and sent by the stand-in with `share` ("--share CLIP" and the like).
+// fit the window's height. The clip (320x240, 125 pictures, shared at 5 a second) is made by
+// `make` in a fresh folder and sent by the stand-in with `share` ("--share CLIP" and the like);
+// the share is stopped once the window has shown the clip (a busy machine may take seconds to
+// draw the first picture).
 void expect_clip_in_window(const std::function<std::string(const std::string&)>& make,
                            const std::function<std::string(const std::string&)>& share) {
   if (run("command -v xwininfo && command -v xwd") != 0)
@@ -938,22 +957,22 @@ void expect_clip_in_window(const std::function<std::string(const std::string&)>&
     }
   }
   ASSERT_FALSE(window.empty()) << tree;
-  standin_run s("--password room-share-7 " + share(clip) + " --linger 1500 --seconds 30");
-  // Shown once the share starts.
+  standin_run s("--password room-share-7 " + share(clip) + " --fps 5 --linger 1500 --seconds 30");
+  // Shown once the share starts (a busy machine may take seconds to start it).
   std::string info;
-  for (int i = 0; i < 200 && info.find("IsViewable") == std::string::npos; ++i) {
+  while (s.running() && info.find("IsViewable") == std::string::npos) {
     std::this_thread::sleep_for(50ms);
     run(xwininfo + " -id " + window, &info);
   }
   // Captured mid-clip; on a loaded machine the first pictures may come late, so a capture that
   // does not show the clip yet (or fails while the window is being restacked) is taken again
-  // while the clip plays.
+  // for as long as the share lasts.
   // 320x240 fitted into 410x220: 293x220, centred (compared as 292 wide: even for 4:2:0). The
   // other video windows overlap all but the top 50 rows.
   std::string capture_out;
   int captured = -1;
   double psnr = 0;
-  for (int attempt = 0; attempt < 6 && psnr <= 20.0; ++attempt) {
+  for (int attempt = 0; (attempt < 6 || s.running()) && psnr <= 20.0; ++attempt) {
     std::this_thread::sleep_for(attempt == 0 ? 1500ms : 500ms);
     captured = run("xwd -display " + display + " -silent -id " + window + " -out " + d +
                        "/window.xwd && ffmpeg -nostdin -loglevel error -f xwd_pipe -i " + d +
@@ -962,6 +981,7 @@ void expect_clip_in_window(const std::function<std::string(const std::string&)>&
     if (captured != 0) continue;
     psnr = best_psnr(clip, d + "/window.png", "crop=292:48:59:0", 292, 220, 48);
   }
+  s.stop();
   const int code = s.finish();
   host.stop();
   // The receiver shuts down cleanly after showing the clip.

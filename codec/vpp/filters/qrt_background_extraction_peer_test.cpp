@@ -6,8 +6,10 @@
 // one thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,25 +76,71 @@ struct Planes {
   }
 };
 
-double BoxIoU(const GbrpReader& src, const Planes& dst, const GbrpReader& truth) {
+// The truth's class of each pixel: 1 in the box, 0 outside it, 2 on its edge (a neighbour
+// differs: see test::OnTruthEdge). Made once per picture for every filter, from the 3 x 3
+// minimum and maximum of the box's mask (an edge pixel's neighbourhood holds both).
+class TruthClasses {
+ public:
+  const std::vector<uint8_t>& Of(const uint8_t* truth) {
+    for (size_t k = 0; k < kSize; ++k) in_[k] = truth[k] >= 128;
+    for (int y = 0; y < kBgPeerH; ++y) {
+      const size_t row = static_cast<size_t>(y) * kBgPeerW;
+      for (int x = 0; x < kBgPeerW; ++x) {
+        const uint8_t a = in_[row + (x > 0 ? x - 1 : x)], b = in_[row + x],
+                      c = in_[row + (x + 1 < kBgPeerW ? x + 1 : x)];
+        row_lo_[row + x] = std::min({a, b, c});
+        row_hi_[row + x] = std::max({a, b, c});
+      }
+    }
+    for (int y = 0; y < kBgPeerH; ++y) {
+      const size_t up = static_cast<size_t>(y > 0 ? y - 1 : y) * kBgPeerW;
+      const size_t at = static_cast<size_t>(y) * kBgPeerW;
+      const size_t down = static_cast<size_t>(y + 1 < kBgPeerH ? y + 1 : y) * kBgPeerW;
+      for (int x = 0; x < kBgPeerW; ++x) {
+        const uint8_t lo = std::min({row_lo_[up + x], row_lo_[at + x], row_lo_[down + x]});
+        const uint8_t hi = std::max({row_hi_[up + x], row_hi_[at + x], row_hi_[down + x]});
+        classes_[at + x] = lo != hi ? 2 : in_[at + x];
+      }
+    }
+    return classes_;
+  }
+
+ private:
+  static constexpr size_t kSize = static_cast<size_t>(kBgPeerW) * kBgPeerH;
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(kSize), row_lo_ = in_, row_hi_ = in_,
+                       classes_ = in_;
+};
+
+double BoxIoU(const GbrpReader& src, const Planes& dst, const std::vector<uint8_t>& classes) {
   int64_t inter = 0, uni = 0;
   // The replacement is the filter's own: pure blue.
   static constexpr uint8_t kRepl[3] = {0, 0, 255};
-  for (int y = 0; y < kBgPeerH; ++y)
-    for (int x = 0; x < kBgPeerW; ++x) {
-      const size_t k = static_cast<size_t>(y) * kBgPeerW + x;
-      int ds = 0, dr = 0;
-      for (int c = 0; c < 3; ++c) {
-        ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);
-        dr += std::abs(dst.p[c][k] - kRepl[c]);
-      }
-      if (test::OnTruthEdge(truth.Plane(1), kBgPeerW, kBgPeerH, x, y)) continue;
-      const bool fg = ds < dr;
-      const bool in = truth.Plane(1)[k] >= 128;
-      inter += fg && in;
-      uni += fg || in;
+  for (size_t k = 0; k < classes.size(); ++k) {
+    if (classes[k] == 2) continue;
+    int ds = 0, dr = 0;
+    for (int c = 0; c < 3; ++c) {
+      ds += std::abs(dst.p[c][k] - src.Plane(c)[k]);
+      dr += std::abs(dst.p[c][k] - kRepl[c]);
     }
+    const bool fg = ds < dr;
+    const bool in = classes[k] == 1;
+    inter += fg && in;
+    uni += fg || in;
+  }
   return uni ? static_cast<double>(inter) / uni : 1.0;
+}
+
+// FNV-1a over the output's planes, eight bytes a step.
+uint64_t PlanesHash(const Planes& out) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto& p : out.p) {
+    for (size_t i = 0; i + 8 <= p.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p.data() + i, 8);
+      h = (h ^ word) * 1099511628211ull;
+    }
+  }
+  return h;
 }
 
 struct RunResult {
@@ -113,12 +161,14 @@ std::vector<RunResult> RunGreenScreen(const std::vector<KeyRun>& runs, int frame
   GbrpReader in(test::GreenScreenGraph(frames, drift));
   GbrpReader truth(test::GreenScreenTruthGraph(frames));
   Planes out;
+  TruthClasses truth_classes;
   std::vector<std::unique_ptr<qrtCBackgroundExtraction>> filters;
   for (const KeyRun& run : runs) {
     filters.push_back(qrtCBackgroundExtraction::Create(ns_util::qrtCpuFeatures()));
     filters.back()->SetThreadCount(run.threads);
   }
   for (int n = 0; n < frames && in.Next() && truth.Next(); ++n) {
+    const std::vector<uint8_t>& classes = truth_classes.Of(truth.Plane(1));
     for (size_t i = 0; i < runs.size(); ++i) {
       auto& f = filters[i];
       const int type = runs[i].type;
@@ -137,14 +187,11 @@ std::vector<RunResult> RunGreenScreen(const std::vector<KeyRun>& runs, int frame
       }
       EXPECT_EQ(f->Process(in.Pic(), out.pic), 0);
       RunResult& res = results[i];
-      const double iou = BoxIoU(in, out, truth);
+      const double iou = BoxIoU(in, out, classes);
       res.mean += iou;
       res.low = std::min(res.low, iou);
       ++res.frames;
-      uint64_t h = 1469598103934665603ull;
-      for (const auto& p : out.p)
-        for (uint8_t v : p) h = (h ^ v) * 1099511628211ull;
-      res.hashes.push_back(h);
+      res.hashes.push_back(PlanesHash(out));
     }
   }
   for (auto& res : results)

@@ -2,8 +2,8 @@
 // Test helper: a private Xvfb on a display number of its own choosing (-displayfd), started per
 // fixture and stopped by its pid. Header-only so every room's tests can use it.
 
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,10 +26,10 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   // Starts "Xvfb -displayfd N -screen 0 <screen> -nolisten tcp -noreset"; false when Xvfb is
-  // missing or does not report its display within the time limit. Without noreset the server
-  // resets whenever its last client leaves, as under xvfb-run.
-  bool Start(const std::string& screen = "1920x1080x24", int timeout_ms = 10000,
-             bool noreset = true) {
+  // missing or ends without reporting its display (however long it takes to start: seconds on a
+  // busy machine). Without noreset the server resets whenever its last client leaves, as under
+  // xvfb-run.
+  bool Start(const std::string& screen = "1920x1080x24", bool noreset = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     std::string fd = std::to_string(fds[1]);
@@ -50,13 +50,11 @@ class XvfbServer {
       return false;
     }
     std::string number;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
+    for (;;) {
       char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0) break;
+      const ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // Xvfb ended
       if (c == '\n') {
         name_ = ":" + number;
         break;
