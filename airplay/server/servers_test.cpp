@@ -1590,18 +1590,20 @@ TEST_F(Servers, AFullPortNeverPushesOutASenderThatIsPairing) {
 // than it: a sender whose pairing step is slow (a loaded machine, a slow network), and so the
 // oldest sign of life on a full port, keeps its connection when such a host comes again; the
 // host's newcomer is refused instead.
+// One OPTIONS on a connection of its own from the address: the reply's head ("" when none came).
+std::string options_once(uint16_t port, const char* from) {
+  const int fd = connect_to(port, from);
+  send_text(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  const std::string reply = read_until(fd, "\r\n\r\n", 1000);
+  ::close(fd);
+  return reply;
+}
+
 TEST_F(Servers, AHostThatKeepsComingBackClosesNoSenderThatSpentLess) {
   bd_air::set_clock(fake_now);
   start();
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  auto comes_back = [&] {
-    const int fd = connect_to(base_, "127.0.9.9");
-    send_text(fd, options);
-    bool closed = false;
-    const std::string reply = read_until(fd, "\r\n\r\n", 1000, &closed);
-    ::close(fd);
-    return reply;
-  };
+  auto comes_back = [&] { return options_once(base_, "127.0.9.9"); };
   // It has been closed and come back many times: far past its free units.
   for (int i = 0; i < 30; ++i) ASSERT_EQ(comes_back().rfind("RTSP/1.0 200", 0), 0u);
   ASSERT_TRUE(wait_connections(harness_, 0));
@@ -1633,13 +1635,7 @@ TEST_F(Servers, AConnectionYetToAskFromAHostThatKeepsComingBackGivesWay) {
   bd_air::set_clock(fake_now);
   start();
   const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-  auto comes_back = [&](const char* from) {
-    const int fd = connect_to(base_, from);
-    send_text(fd, options);
-    const std::string reply = read_until(fd, "\r\n\r\n", 1000);
-    ::close(fd);
-    return reply;
-  };
+  auto comes_back = [&](const char* from) { return options_once(base_, from); };
   for (int i = 0; i < 30; ++i) ASSERT_EQ(comes_back("127.0.9.9").rfind("RTSP/1.0 200", 0), 0u);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(comes_back("127.0.8.8").rfind("RTSP/1.0 200", 0), 0u);
   ASSERT_TRUE(wait_connections(harness_, 0));
