@@ -112,7 +112,8 @@ void bd_av_server::size_audio_ports() {
   if (need.bytes <= audio_need_bytes_) return;
   audio_need_bytes_ = need.bytes;
   uint32_t held = need.bytes;
-  for (audio_port_socket& socket : audio_sockets_) held = std::min(held, socket.hold(need.bytes));
+  for (audio_port_socket& socket : audio_sockets_)
+    if (socket.open()) held = std::min(held, socket.hold(need.bytes));
   if (held >= need.bytes) return;
   air_log(log_level::warning,
           "AirTunes audio: the kernel lets the audio ports queue %u bytes where the sender's "
