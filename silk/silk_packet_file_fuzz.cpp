@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     silk_dec_reset_32k(h);
   std::vector<int16_t> pcm;
   silk::RecoveryCounts counts;
-  silk::decode_sequence(h, packets, lost, rate / 50, &pcm, &counts);
+  silk::decode_sequence(h, packets, lost, &pcm, &counts);
   silk_dec_destroy(h);
   size_t lost_count = 0;
   for (bool l : lost) lost_count += l;

@@ -98,10 +98,10 @@ inline int32_t decode_or_recover(silk_dec_handle* h,
 
 // Decodes a received sequence of packets (lost[j]: packet j did not come) onto the end of pcm,
 // each as decode_or_recover gives it, so that every entry keeps its time: a packet that is lost or
-// damaged is concealed for as many 20 ms frames as the last packet decoded held (frame_size:
-// samples of 20 ms at the decoder's rate). A packet that reads as another length than the packets
-// on both sides of it (a damaged one can: a flipped bit in a terminator reads a copy as one more
-// frame) counts as damaged too, where a change of packet length holds in the packet after it.
+// damaged is concealed for as many 20 ms frames as the stream's packets hold. A packet that reads
+// as another length than that counts as damaged too (a flipped bit can read a copy as one more
+// frame, or end a packet early), unless the next two packets that came read so too: only then has
+// the stream changed its packet length. The stream's first length is the first that holds so.
 // Counts the damaged packets, and how many of the lost and damaged ones came back from copies and
 // how many were concealed.
 struct RecoveryCounts {
@@ -110,28 +110,45 @@ struct RecoveryCounts {
   long concealed = 0;
 };
 inline void decode_sequence(silk_dec_handle* h, const std::vector<std::vector<uint8_t>>& packets,
-                            const std::vector<bool>& lost, int frame_size,
-                            std::vector<int16_t>* pcm, RecoveryCounts* counts) {
+                            const std::vector<bool>& lost, std::vector<int16_t>* pcm,
+                            RecoveryCounts* counts) {
+  const size_t n = std::min(lost.size(), packets.size());
+  std::vector<bool> gone(lost.begin(), lost.begin() + static_cast<long>(n));
+  std::vector<int> length(n);  // frames each packet that came reads as, 0 when it does not read
+  for (size_t i = 0; i < n; i++) length[i] = gone[i] ? 0 : frames_in(packets[i]);
+  const auto holds = [&](size_t i) {
+    if (length[i] == 0) return false;
+    int seen = 0;
+    for (size_t j = i + 1; j < n && seen < 2; j++) {
+      if (gone[j]) continue;
+      if (length[j] != length[i]) return false;
+      seen++;
+    }
+    return seen > 0;
+  };
+  int frames = 0;  // the stream's packet length
+  for (size_t i = 0; i < n && frames == 0; i++)
+    if (holds(i)) frames = length[i];
+  for (size_t i = 0; i < n && frames == 0; i++) frames = length[i];
+  frames = std::max(frames, 1);
+
   std::vector<int16_t> buf(SILK_MAX_PACKET_SAMPLES_32K);
-  std::vector<bool> gone(lost.begin(),
-                         lost.begin() + static_cast<long>(std::min(lost.size(), packets.size())));
-  int frames = 0;  // of the last packet decoded, none yet
-  for (size_t i = 0; i < gone.size(); i++) {
+  for (size_t i = 0; i < n; i++) {
     bool out_of_line = false;
-    if (!gone[i] && frames > 0 && frames_in(packets[i]) != frames) {
-      size_t next = i + 1;
-      while (next < gone.size() && gone[next]) next++;
-      out_of_line = next < gone.size() && frames_in(packets[next]) == frames;
+    if (!gone[i] && length[i] != frames) {
+      if (holds(i))
+        frames = length[i];
+      else
+        out_of_line = true;
     }
     gone[i] = gone[i] || out_of_line;
     Recovery how;
-    const int32_t got = decode_or_recover(h, packets, gone, i, std::max(frames, 1), buf, &how);
+    const int32_t got = decode_or_recover(h, packets, gone, i, frames, buf, &how);
     counts->damaged += how.damaged || out_of_line;
     if (got <= 0) continue;
     pcm->insert(pcm->end(), buf.begin(), buf.begin() + got);
-    if (!gone[i] && !how.damaged)
-      frames = std::max(1, got / std::max(frame_size, 1));
-    else if (how.rebuilt)
+    if (!gone[i] && !how.damaged) continue;
+    if (how.rebuilt)
       counts->rebuilt++;
     else
       counts->concealed++;

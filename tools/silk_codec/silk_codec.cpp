@@ -242,12 +242,12 @@ int decode(int argc, char** argv) {
     lost[i] = drop || packets[i].empty();
   }
   // A packet that did not come, or came and does not decode (longer than a packet can be, a frame
-  // that fails, or a length unlike the packets around it), is rebuilt from its copy in the next
-  // packet or, failing that, the one after; without a copy it is concealed for as many frames as
-  // the last packet held, so what follows keeps its time.
+  // that fails, or a length other than the stream's), is rebuilt from its copy in the next packet
+  // or, failing that, the one after; without a copy it is concealed for the stream's packet
+  // length, so what follows keeps its time.
   std::vector<int16_t> pcm;
   silk::RecoveryCounts counts;
-  silk::decode_sequence(h, packets, lost, rate / 50, &pcm, &counts);
+  silk::decode_sequence(h, packets, lost, &pcm, &counts);
   silk_dec_destroy(h);
   if (loss > 0 || counts.damaged + counts.rebuilt + counts.concealed > 0)
     std::fprintf(stderr,

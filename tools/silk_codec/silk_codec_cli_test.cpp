@@ -272,9 +272,10 @@ TEST_F(SilkCodecCli, DecodeRebuildsMissingPacketsFromLaterCopies) {
 }
 
 // A packet that came but does not decode (one flipped bit, an entry longer than a packet can be, a
-// packet cut short) is concealed, or rebuilt from a later copy, for its length: the output keeps
-// the length of the undamaged stream and what follows the damage plays at its time; the tool says
-// how many there were.
+// packet cut short) or reads as another length than the stream's (a flipped bit in each of two
+// neighbouring packets can read both so) is concealed, or rebuilt from a later copy, for the
+// stream's length: the output keeps the length of the undamaged stream and what follows the damage
+// plays at its time; the tool says how many there were.
 TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
   const fs::path in = dir_ / "speech.wav";
   write_wav(in, 16000, speech());
@@ -283,7 +284,8 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
     bool copies;       // encoded with -f
     size_t packet_ms;  // encoded with -p
     size_t period;     // every `period`th packet from the fifth is damaged
-    enum { kFlippedBit, kOversized, kTruncated } damage;  // oversized: 2000 bytes; truncated: half
+    // oversized: 2000 bytes; truncated: half; neighbours: a flipped bit in it and in the next
+    enum { kFlippedBit, kOversized, kTruncated, kNeighbours } damage;
   };
   const Case cases[] = {
       {"flipped bits", false, 20, 3, Case::kFlippedBit},
@@ -291,6 +293,8 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
       {"flipped bits, 60 ms packets with copies", true, 60, 2, Case::kFlippedBit},
       {"oversized entries", false, 20, 40, Case::kOversized},
       {"truncated 60 ms packets with copies", true, 60, 5, Case::kTruncated},
+      {"flipped bits in neighbouring 60 ms packets with copies", true, 60, 7, Case::kNeighbours},
+      {"flipped bits in neighbouring 40 ms packets", false, 40, 9, Case::kNeighbours},
   };
   for (const Case& c : cases) {
     const fs::path silk = dir_ / "in.silk";
@@ -311,7 +315,8 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
       else if (c.damage == Case::kTruncated)
         packets[i].resize(packets[i].size() / 2);
       else
-        packets[i][next() % packets[i].size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+        for (size_t k = i; k <= i + (c.damage == Case::kNeighbours); k++)
+          packets[k][next() % packets[k].size()] ^= static_cast<uint8_t>(1u << (next() % 8));
     }
     write_packets(dir_ / "damaged.silk", packets);
     const fs::path clean_wav = dir_ / "clean.wav", damaged_wav = dir_ / "damaged.wav";
@@ -321,7 +326,8 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
     const std::vector<int16_t> clean = read_wav_samples(clean_wav);
     const std::vector<int16_t> damaged = read_wav_samples(damaged_wav);
     EXPECT_EQ(damaged.size(), samples_per_packet * packets.size()) << c.name;
-    ASSERT_EQ(damaged.size(), clean.size()) << c.name;
+    EXPECT_EQ(damaged.size(), clean.size()) << c.name;
+    if (damaged.size() != clean.size()) continue;
     long damaged_count = -1;
     const size_t at = r.err.find(" damaged");
     if (at != std::string::npos)
