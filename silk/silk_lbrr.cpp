@@ -1,10 +1,13 @@
-// Redundancy search and table of contents: both parse packets on private decoder states.
+// Redundancy search, table of contents and the whole-packet check: all parse packets on private
+// decoder states.
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "silk/silk_dec_state.h"
 #include "silk/silk_decoder.h"
 #include "silk/silk_frame_params.h"
+#include "silk/silk_span.h"
 
 namespace {
 
@@ -40,6 +43,28 @@ int32_t bytes_behind_frames(const uint8_t* payload, int32_t length, int32_t* ter
 }
 
 }  // namespace
+
+namespace silk {
+
+bool reads_whole(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload.size() > SILK_MAX_PAYLOAD) return false;
+  const uint8_t* p = payload.data();
+  int32_t left = static_cast<int32_t>(payload.size());
+  int32_t term = 0;
+  left = bytes_behind_frames(p, left, &term);
+  if (left < 0 || term == kTermMore) return false;
+  // Terminator 2 announces the previous packet's copy and possibly the one before it behind it,
+  // 3 the one before alone; each copy's last frame carries the last-frame terminator.
+  int copies = term == kTermFec1 ? 2 : term == kTermFec2 ? 1 : 0;
+  for (; copies > 0 && left > 0; copies--) {
+    const uint8_t* copy = p + (payload.size() - static_cast<size_t>(left));
+    left = bytes_behind_frames(copy, left, &term);
+    if (left < 0 || term != kTermLast) return false;
+  }
+  return left == 0;
+}
+
+}  // namespace silk
 
 extern "C" {
 

@@ -1,9 +1,11 @@
-// A "#!SILK_V3" packet file decoded as silk_codec decode does: arbitrary entries, some of them
-// marked lost, each lost or undecodable one rebuilt from a copy that a later arbitrary packet
-// seems to carry, else concealed, so that every entry keeps at least one frame of the output.
+// A "#!SILK_V3" packet file read and decoded as silk_codec decode does: arbitrary entries, read
+// past damaged lengths, some of them marked lost, each lost or undecodable one rebuilt from a
+// copy that a later arbitrary packet seems to carry, else concealed, so that every entry keeps at
+// least one frame of the output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "silk/silk_packet_file.h"
@@ -15,9 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr int kRates[3] = {8000, 16000, 32000};
   const int rate = kRates[data[0] % 3];
   const uint8_t lost_bits = data[1];
-  std::vector<uint8_t> file = {0x02, '#', '!', 'S', 'I', 'L', 'K', '_', 'V', '3'};
-  file.insert(file.end(), data + 2, data + size);
-  const std::vector<std::vector<uint8_t>> packets = silk::parse_packet_file(file);
+  static constexpr uint8_t kTag[] = {0x02, '#', '!', 'S', 'I', 'L', 'K', '_', 'V', '3'};
+  std::vector<uint8_t> file(sizeof(kTag) + size - 2);
+  std::memcpy(file.data(), kTag, sizeof(kTag));
+  std::memcpy(file.data() + sizeof(kTag), data + 2, size - 2);
+  const silk::PacketFile parsed = silk::parse_packet_file(file);
+  const std::vector<std::vector<uint8_t>>& packets = parsed.packets;
+  for (const silk::PacketFileDamage& d : parsed.damage)
+    if (d.packet + d.packets > packets.size() || d.offset + d.bytes > file.size()) std::abort();
   std::vector<bool> lost(packets.size());
   for (size_t i = 0; i < packets.size(); i++)
     lost[i] = packets[i].empty() || ((lost_bits >> (i % 8)) & 1);

@@ -61,6 +61,10 @@ inline int frames_in(std::span<const uint8_t> payload) {
   return toc.corrupt ? 0 : toc.frames;
 }
 
+// Whether a payload reads as one packet from its first byte to its last: its frames, then the
+// redundant copies its last frame announces, each ending where the next begins.
+bool reads_whole(std::span<const uint8_t> payload);
+
 // How decode_or_recover got a packet's samples.
 struct Recovery {
   bool damaged = false;  // it came but did not decode (oversized, or a frame failed)

@@ -212,8 +212,8 @@ int decode(int argc, char** argv) {
     }
     i++;
   }
-  const std::vector<uint8_t> raw = silk::read_file_bytes(argv[2]);
-  if (raw.size() < 10 || raw[0] != 2 || std::memcmp(&raw[1], "#!SILK_V3", 9) != 0) {
+  const silk::PacketFile file = silk::parse_packet_file(silk::read_file_bytes(argv[2]));
+  if (!file.tagged) {
     std::fprintf(stderr, "%s: not a #!SILK_V3 file\n", argv[2]);
     return 1;
   }
@@ -229,7 +229,30 @@ int decode(int argc, char** argv) {
     silk_dec_destroy(h);
     return usage();
   }
-  const std::vector<std::vector<uint8_t>> packets = silk::parse_packet_file(raw);
+  for (const silk::PacketFileDamage& d : file.damage) {
+    using D = silk::PacketFileDamage;
+    if (d.kind == D::kLengthRepaired)
+      std::fprintf(stderr,
+                   "%s: packet %zu (byte %zu): its length field says %zu bytes, taken as damaged; "
+                   "read as %zu bytes, a whole packet with whole packets after it\n",
+                   argv[2], d.packet + 1, d.offset, d.stated, d.bytes);
+    else if (d.kind == D::kUnreadable)
+      std::fprintf(stderr,
+                   "%s: bytes %zu to %zu read as no packets; counted as %zu lost packet%s (as "
+                   "many as such bytes make on the mean), so what follows may play off its time\n",
+                   argv[2], d.offset, d.offset + d.bytes - 1, d.packets, d.packets > 1 ? "s" : "");
+    else if (d.stated == 0)  // a cut inside the length field
+      std::fprintf(stderr,
+                   "%s: cut short: the file ends inside the length field of packet %zu (byte "
+                   "%zu); taken as a lost packet\n",
+                   argv[2], d.packet + 1, d.offset);
+    else
+      std::fprintf(stderr,
+                   "%s: cut short: the file ends inside packet %zu (byte %zu), %zu of its %zu "
+                   "bytes there; taken as a damaged packet\n",
+                   argv[2], d.packet + 1, d.offset, d.bytes, d.stated);
+  }
+  const std::vector<std::vector<uint8_t>>& packets = file.packets;
   // An empty entry is a packet that did not come (lost, or not sent in DTX); -l drops more at
   // random, the same ones on every run.
   std::vector<bool> lost(packets.size());
@@ -253,7 +276,9 @@ int decode(int argc, char** argv) {
     std::fprintf(stderr,
                  "%zu packets, %ld dropped, %ld damaged, %ld rebuilt from copies, %ld concealed\n",
                  packets.size(), dropped, counts.damaged, counts.rebuilt, counts.concealed);
-  return write_wav(argv[3], pcm, rate) ? 0 : 1;
+  if (!write_wav(argv[3], pcm, rate)) return 1;
+  // Audio is written as far as the file reads, but what was skipped or cut has no measured time.
+  return file.whole() ? 0 : 1;
 }
 
 }  // namespace

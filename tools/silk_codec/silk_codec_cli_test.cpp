@@ -346,4 +346,83 @@ TEST_F(SilkCodecCli, DecodeKeepsTheTimeOfDamagedPackets) {
   }
 }
 
+// Damage to the file's entries. A length field with its high byte or one bit damaged, where the
+// packets around it read whole, is read past: every packet keeps its time and the tool names the
+// field. Bytes lost from inside a packet, or a file cut short, leave time it cannot measure: it
+// writes what it read (a packet cut short keeping its time), says what it could not read, and ends
+// with a non-zero status.
+TEST_F(SilkCodecCli, DecodeReadsPastDamagedLengthFieldsAndSaysWhatItCouldNotRead) {
+  const fs::path in = dir_ / "speech.wav";
+  write_wav(in, 16000, speech());
+  struct Case {
+    const char* name;
+    size_t packet_ms;
+    bool copies;
+    enum { kHighByte, kLowBit, kBytesLost, kCutInPacket, kCutInLength } damage;
+    const char* said;  // what the message names
+  };
+  const Case cases[] = {
+      {"high bytes of length fields", 20, false, Case::kHighByte, "length field"},
+      {"high bytes of length fields, 60 ms packets with copies", 60, true, Case::kHighByte,
+       "length field"},
+      {"a flipped low bit in length fields, 40 ms packets with copies", 40, true, Case::kLowBit,
+       "length field"},
+      {"bytes lost from inside a packet", 20, false, Case::kBytesLost, "read as no packets"},
+      {"a file cut inside a packet, 60 ms packets with copies", 60, true, Case::kCutInPacket,
+       "cut short"},
+      {"a file cut inside a length field", 20, false, Case::kCutInLength, "cut short"},
+  };
+  for (const Case& c : cases) {
+    const fs::path silk = dir_ / "in.silk";
+    std::vector<std::string> args = {"encode", in.string(), silk.string(),
+                                     "-b",     "24000",     "-l",
+                                     "5",      "-p",        std::to_string(c.packet_ms)};
+    if (c.copies) args.push_back("-f");
+    ASSERT_EQ(run(args, dir_).status, 0) << c.name;
+    const fs::path clean_wav = dir_ / "clean.wav", damaged_wav = dir_ / "damaged.wav";
+    ASSERT_EQ(run({"decode", silk.string(), clean_wav.string()}, dir_).status, 0);
+    const std::vector<int16_t> clean = read_wav_samples(clean_wav);
+    std::vector<uint8_t> file = read_bytes(silk);
+    std::vector<size_t> at;  // where each entry starts
+    for (size_t pos = 10; pos + 2 <= file.size(); pos += 2 + (file[pos] | file[pos + 1] << 8))
+      at.push_back(pos);
+    ASSERT_GT(at.size(), 100u) << c.name;
+    const size_t samples_per_packet = 16 * c.packet_ms;
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    // Length fields are damaged every 11th entry from the fifth, up to a second before the end.
+    const size_t last = at.size() - 50 * 320 / samples_per_packet;
+    size_t cut_packet = 0;
+    if (c.damage == Case::kHighByte || c.damage == Case::kLowBit) {
+      for (size_t i = 5; i < last; i += 11)
+        file[at[i] + (c.damage == Case::kHighByte)] ^= static_cast<uint8_t>(1u << (next() % 8));
+    } else if (c.damage == Case::kBytesLost) {
+      file.erase(file.begin() + long(at[40] + 5), file.begin() + long(at[40] + 5 + 23));
+    } else {
+      cut_packet = at.size() / 2;
+      file.resize(c.damage == Case::kCutInLength ? at[cut_packet] + 1 : at[cut_packet] + 9);
+    }
+    const fs::path damaged = dir_ / "damaged.silk";
+    std::ofstream(damaged, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    const Outcome r = run({"decode", damaged.string(), damaged_wav.string()}, dir_);
+    std::printf("%s: status %d; %s", c.name, r.status, r.err.c_str());
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << ": " << r.err;
+    const std::vector<int16_t> out = read_wav_samples(damaged_wav);
+    if (c.damage == Case::kHighByte || c.damage == Case::kLowBit) {
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(out.size(), clean.size()) << c.name;
+      EXPECT_TRUE(out == clean) << c.name << ": every packet read whole";
+      continue;
+    }
+    EXPECT_GT(r.status, 0) << c.name;
+    EXPECT_LT(r.status, 128) << c.name << ": ended on a signal";
+    if (c.damage == Case::kBytesLost) {
+      EXPECT_GT(out.size(), clean.size() / 2) << c.name << ": read on after the lost bytes";
+    } else {
+      EXPECT_EQ(out.size(), (cut_packet + 1) * samples_per_packet) << c.name;
+    }
+  }
+}
+
 }  // namespace
