@@ -299,19 +299,28 @@ TEST(SilkEncoderFec, LostPacketsComeBackWithinTheTargetRate) {
 // they give back on some speech.
 TEST(SilkEncoderFec, CopiesComeAndCarryPulsesWhereTheRateAffordsThem) {
   const std::vector<int16_t> speech = continuous_speech();
+  constexpr int32_t kLosses[3] = {5, 10, 20};
   struct Case {
     int32_t max_internal;  // Hz
     int32_t target;
-    bool copies, pulses;
+    bool pulses;
+    // Percent of the packets that carry the previous packet's copy at each of kLosses, some points
+    // below what this speech gives (0: no copies): pulse-less copies at 16 kHz cost up to a third
+    // of the stream and come in fewer packets, the fewest at a 5 % setting (16.2 % at 16 kbit/s);
+    // copies with pulses come in 82-96 %.
+    int min_share[3];
   };
   const Case cases[] = {
-      {16000, 9000, false, false}, {16000, 12000, false, false}, {16000, 13500, false, false},
-      {8000, 12000, false, false}, {8000, 16000, true, true},    {12000, 14000, false, false},
-      {12000, 20000, true, true},  {16000, 16000, true, false},  {16000, 20000, true, false},
-      {16000, 22000, true, false}, {16000, 24000, true, true},
+      {16000, 9000, false, {0, 0, 0}},     {16000, 12000, false, {0, 0, 0}},
+      {16000, 13500, false, {0, 0, 0}},    {8000, 12000, false, {0, 0, 0}},
+      {8000, 16000, true, {70, 75, 75}},   {12000, 14000, false, {0, 0, 0}},
+      {12000, 20000, true, {75, 80, 80}},  {16000, 16000, false, {12, 30, 30}},
+      {16000, 20000, false, {20, 40, 40}}, {16000, 22000, false, {20, 45, 45}},
+      {16000, 24000, true, {80, 85, 85}},
   };
   for (const Case& c : cases) {
-    for (int32_t loss : {5, 10, 20}) {
+    for (int k = 0; k < 3; k++) {
+      const int32_t loss = kLosses[k];
       bool any_pulses = false;
       const auto encode = [&](int32_t fec) {
         auto s = std::make_unique<silk_encoder_state>();
@@ -330,16 +339,18 @@ TEST(SilkEncoderFec, CopiesComeAndCarryPulsesWhereTheRateAffordsThem) {
       const auto on = encode(1);
       size_t carried = 0;
       for (size_t n = 2; n < on.size(); n++) {
-        silk_dec_toc_info toc;
-        silk_dec_toc(on[n].data(), static_cast<int16_t>(on[n].size()), &toc);
-        carried += toc.fec_offset != 0;
+        uint8_t copy[SILK_MAX_PAYLOAD];
+        carried += !silk::lbrr_search(on[n], 1, copy).empty();
       }
       const std::string label = std::to_string(c.target) + " bit/s at most " +
                                 std::to_string(c.max_internal) + " Hz, " + std::to_string(loss) +
                                 " %";
+      const double share = 100.0 * static_cast<double>(carried) / static_cast<double>(on.size());
+      std::printf("%s: %.1f %% of the packets carry the previous one's copy\n", label.c_str(),
+                  share);
       EXPECT_EQ(any_pulses, c.pulses) << label;
-      if (c.copies) {
-        EXPECT_GT(carried, on.size() / 8) << label;
+      if (c.min_share[k] > 0) {
+        EXPECT_GE(share, c.min_share[k]) << label;
       } else {
         EXPECT_EQ(carried, 0u) << label;
         EXPECT_EQ(on, encode(0)) << label;
