@@ -33,9 +33,11 @@ int rate_row(int fs_khz) { return fs_khz == 8 ? 0 : fs_khz == 12 ? 1 : fs_khz ==
 // out, and better than FEC off, at every rate and setting. Where the copies carry no pulses
 // (15-22.5 kbit/s at 16 kHz, where they cost up to a third of the stream) a copy rebuilds less of a
 // lost packet, and on speech over music hardly more than concealment does: there frames that give
-// 5 dB (2.5 dB for one copy) scored up to 0.12 below FEC off under that loss, and half of that
-// keeps FEC on within 0.01 of FEC off or above on every voice for most of the gain (16 kbit/s at
-// 10 %: +0.17 against +0.22 on the mean, for 0.20 MOS without loss against 0.48). copies_over_ms
+// 5 dB (2.5 dB for one copy) scored up to 0.11 below FEC off under that loss (16 kbit/s at 5 %),
+// and half of that keeps FEC on at most 0.04 below FEC off on every voice of four sets (16-22
+// kbit/s at 5-20 %) for less cost without loss (16 kbit/s at 10 %: +0.22 against +0.36 on the
+// mean of the first set and +0.11 either way on speech over music, for 0.17 and 0.26 MOS without
+// loss against 0.44 and 0.54). copies_over_ms
 // holds what the copies pay: its level is the number of gain steps, then one level for the second
 // copy gone, then one for both.
 constexpr float kCopyCutStepMs = 20.f;
@@ -105,8 +107,9 @@ void split_excess(silk_encoder_state* s, float excess_ms) {
 // copies with pulses cost so much of a stream up to 22.5 kbit/s that the frames pay for them in
 // every packet more than the copies give back on some speech under the loss they are set for
 // (PESQ-WB under random loss at the setting, bench_silk_fec: at 18-20 kbit/s up to 0.22 below FEC
-// off on speech in office noise, for 0.4-1.1 MOS without loss); copies without pulses there stay
-// within 0.03 of FEC off or above on every voice, for 0.15-0.34 MOS without loss.
+// off on speech in office noise, for 0.4-1.1 MOS without loss); copies without pulses there score
+// at most 0.04 below FEC off on any voice of four sets (16-22 kbit/s at 5-20 %), for 0.03-0.26 MOS
+// without loss on the mean (up to 0.40 on one voice).
 bool silk_lbrr_carries_pulses(const silk_encoder_state* s) {
   static constexpr int32_t kMinTarget[4] = {13500, 15500, 22500, 19500};
   return s->complexity > 0 && s->target_rate > kMinTarget[rate_row(s->fs_khz)];
