@@ -89,6 +89,18 @@ class air_servers : public bd_app_servers {
   bool wait_published(int timeout_ms) override {
     return bd_air::bonjour_t::instance().wait_outcome(timeout_ms) > 0;
   }
+  std::string published_name(int index) override {
+    bonjour_t& bonjour = bonjour_t::instance();
+    if (index == k_airtunes) return bonjour.raop_published_name();
+    if (index == k_airplay) return bonjour.airplay_published_name();
+    return {};
+  }
+  void set_published_listener(std::function<void()> listener) override {
+    bonjour_t& bonjour = bonjour_t::instance();
+    if (listener_ != 0) bonjour.remove_published_listener(listener_);
+    listener_ = listener ? bonjour.add_published_listener(std::move(listener)) : 0;
+  }
+  ~air_servers() override { set_published_listener(nullptr); }
   bool unregister_bonjour(int index) override {
     if (index == k_airtunes) return airtunes_ && airtunes_->unregister_bonjour();
     if (index == k_airplay) return airplay_ && airplay_->unregister_bonjour();
@@ -136,6 +148,7 @@ class air_servers : public bd_app_servers {
   wdn::ref_ptr_t<bd_airplay_server> airplay_;
   wdn::ref_ptr_t<bd_airplay_mirror_server> mirror_;
   std::unique_ptr<bd_rodozev::rodozev_server> rodozev_;
+  int listener_ = 0;  // the publication listener's id, 0 when none
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,23 +121,35 @@ app_log_t::take_result app_log_t::open_file(const std::string& path) {
   // The file is this process's while it holds it open: another receiver of the user (another
   // runtime folder) writing it goes on untouched, and this one takes another name.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
+    const int error = errno;
     ::close(fd);
-    return held ? take_result::held : take_result::failed;
+    errno = error;
+    return error == EWOULDBLOCK ? take_result::held : take_result::failed;
   }
   if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return take_result::failed;
   }
-  FILE* file = fdopen(fd, "ab");
-  if (!file) {
-    ::close(fd);
-    return take_result::failed;
-  }
-  file_ = file;
+  fd_ = fd;
   path_ = path;
   size_ = 0;
   return take_result::opened;
+}
+
+void app_log_t::note_trouble_locked(const std::string& text) {
+  if (trouble_noted_) return;
+  trouble_noted_ = true;
+  trouble_ = text;
+  trouble_waiting_ = true;
+}
+
+std::string app_log_t::take_trouble() {
+  if (!trouble_waiting_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> hold(lock_);
+  trouble_waiting_ = false;
+  return std::exchange(trouble_, {});
 }
 
 std::string app_log_t::name_in(const std::string& dir, int n) {
@@ -146,57 +159,88 @@ std::string app_log_t::name_in(const std::string& dir, int n) {
   return dir + "/" + name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
 }
 
-bool app_log_t::take_in(const std::string& dir) {
+bool app_log_t::take_in(const std::string& dir, std::string* why) {
   for (int n = 1; n <= max_files; ++n) {
-    const take_result r = open_file(name_in(dir, n));
+    const std::string path = name_in(dir, n);
+    const take_result r = open_file(path);
     if (r == take_result::opened) return true;
-    if (r == take_result::failed) return false;
+    if (r == take_result::failed) {
+      *why = "cannot open " + path + ": " + strerror(errno);
+      return false;
+    }
   }
+  *why = "every name it may take in " + dir + " (" + name_in("", 1).substr(1) + " to " +
+         name_in("", max_files).substr(1) + ") is held by another receiver of this user";
   return false;
 }
 
 bool app_log_t::open(const std::string& program_dir, const std::string& fallback_dir) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (file_) return true;
-  if (!program_dir.empty() && take_in(program_dir + "/../logs")) return true;
-  if (make_private_dirs(fallback_dir) && take_in(fallback_dir)) return true;
+  if (fd_ >= 0) return true;
+  // The folder beside the program serves only when it can; what the fallback lacks is told.
+  std::string why;
+  if (!program_dir.empty() && take_in(program_dir + "/../logs", &why)) return true;
+  if (fallback_dir.empty())
+    why = "no folder for it (neither XDG_STATE_HOME nor HOME is set)";
+  else if (!make_private_dirs(fallback_dir))
+    why = "cannot make the folder " + fallback_dir + ": " + strerror(errno);
+  else if (take_in(fallback_dir, &why))
+    return true;
   path_.clear();
+  note_trouble_locked("no log: " + why + "; the receiver runs without one");
   return false;
 }
 
 void app_log_t::close() {
   std::lock_guard<std::mutex> hold(lock_);
-  if (file_) {
+  if (fd_ >= 0) {
     for (auto& [shape, r] : repeats_) summarise_locked(r);
-    if (file_) fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   repeats_.clear();
 }
 
 void app_log_t::rotate_locked() {
-  FILE* full = file_;
-  file_ = nullptr;
+  const int full = fd_;
+  fd_ = -1;
   const std::string path = path_;
   // The full file keeps its lock while it moves aside, so that no other receiver takes the name
   // in between; it moves only while the name is still its own.
   struct stat named {}, held {};
-  if (lstat(path.c_str(), &named) == 0 && fstat(fileno(full), &held) == 0 &&
-      named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+  if (lstat(path.c_str(), &named) == 0 && fstat(full, &held) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
     ::rename(path.c_str(), (path + ".1").c_str());
   // Without a new file the lines are dropped: never an unbounded one. Should another receiver
   // have taken the name meanwhile, the next free one of the folder serves.
-  if (open_file(path) == take_result::held) take_in(path.substr(0, path.rfind('/')));
-  fclose(full);
+  std::string why;
+  const take_result r = open_file(path);
+  if (r == take_result::failed) why = "cannot open " + path + ": " + strerror(errno);
+  if (r == take_result::held) take_in(path.substr(0, path.rfind('/')), &why);
+  if (fd_ < 0) note_trouble_locked("the log goes on nowhere after " + path + ": " + why);
+  ::close(full);
 }
 
 size_t app_log_t::put_locked(const char* line, size_t length) {
-  if (!file_) return 0;
-  const size_t n = fwrite(line, 1, length, file_);
-  fflush(file_);
-  size_ += n;
+  if (fd_ < 0) return 0;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd_, line + done, length - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      // No room (a full disk, a quota): what was written of the line is taken back, so that the
+      // file keeps whole lines, and the line is left out.
+      const int error = n == 0 ? ENOSPC : errno;
+      if (done > 0 && ftruncate(fd_, static_cast<off_t>(size_)) != 0) size_ += done;
+      note_trouble_locked("cannot write the log " + path_ + ": " + strerror(error) +
+                          "; lines that do not fit are left out");
+      return 0;
+    }
+  }
+  size_ += length;
   if (size_ >= size_cap_) rotate_locked();
-  return n;
+  return length;
 }
 
 void app_log_t::summarise_locked(repeat_state& r) {
@@ -244,7 +288,7 @@ int app_log_t::write(const char* format, va_list args) {
   line[length++] = '\n';
 
   std::lock_guard<std::mutex> hold(lock_);
-  if (!file_) return 0;
+  if (fd_ < 0) return 0;
   const int64_t now = now_ms_ ? now_ms_() : steady_ms();
   if (now - last_sweep_ >= repeat_window_ms) sweep_locked(now);
   auto it = repeats_.find(shape);
@@ -306,8 +350,17 @@ app_log_t& process_log() {
 int bd_log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int written = process_log().write(format, args);
+  app_log_t& log = process_log();
+  const int written = log.write(format, args);
   va_end(args);
+  const std::string trouble = log.take_trouble();
+  if (!trouble.empty()) {
+    // One write, outside the log's lock: said to whoever started the receiver.
+    const std::string text = "beamdock: " + trouble + "\n";
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
+      // Nobody to tell.
+    }
+  }
   return written;
 }
 

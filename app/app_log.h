@@ -1,6 +1,7 @@
 // The application's diagnostic log file, shared by the shell and the AirPlay protocol.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -16,7 +17,10 @@
 // Each line reaches the file at once (a reader following it sees it). A flood cannot fill the
 // disk: lines of one shape (the text with its numbers masked) past a burst within a second are
 // only counted, and one summary line says how many were left out; past the size cap the file
-// becomes "<name>.1" (replacing the one before) and a new file of the name begins.
+// becomes "<name>.1" (replacing the one before) and a new file of the name begins. A line that
+// does not fit (a full disk) is taken back whole, so the file ends with whole lines. What keeps
+// the log from being written (no folder, no free name, no room) is said once, through
+// take_trouble(), and never holds up the caller.
 class app_log_t {
  public:
   static constexpr size_t line_capacity = 10240;
@@ -43,7 +47,11 @@ class app_log_t {
   int write(const char* format, va_list args);
 
   const std::string& path() const { return path_; }
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // The first trouble with the log (it could not be opened, or a line could not be written), the
+  // first time it is asked for; empty otherwise.
+  std::string take_trouble();
 
   // Bytes after which the file rotates.
   void set_size_cap(uint64_t bytes);
@@ -66,13 +74,15 @@ class app_log_t {
   };
 
   enum class take_result { opened, held, failed };
-  // Takes the file at path (held by no other log), emptied.
+  // Takes the file at path (held by no other log), emptied; errno tells why it failed.
   take_result open_file(const std::string& path);
   // The n-th name a folder offers (1: file_name).
   static std::string name_in(const std::string& dir, int n);
   // Takes the first name of dir that no other log holds; false when the folder cannot be
-  // written or every name is held.
-  bool take_in(const std::string& dir);
+  // written or every name is held, with *why saying which.
+  bool take_in(const std::string& dir, std::string* why);
+  // With lock_ held: keeps the first trouble for take_trouble().
+  void note_trouble_locked(const std::string& text);
   // With lock_ held: writes a ready line, then rotates when the cap is passed.
   size_t put_locked(const char* line, size_t length);
   // With lock_ held: the summary of a shape's left-out lines, if any, and a fresh count.
@@ -82,7 +92,7 @@ class app_log_t {
   void rotate_locked();
 
   std::mutex lock_;
-  FILE* file_ = nullptr;
+  int fd_ = -1;
   std::string path_;
   uint64_t size_ = 0;
   uint64_t size_cap_ = default_size_cap;
@@ -90,9 +100,13 @@ class app_log_t {
   int64_t (*now_ms_)() = nullptr;
   int64_t last_sweep_ = 0;
   std::unordered_map<std::string, repeat_state> repeats_;
+  std::string trouble_;
+  bool trouble_noted_ = false;
+  std::atomic<bool> trouble_waiting_{false};
 };
 
-// printf-style entry point of the application log; the file is opened on the first call.
+// printf-style entry point of the application log; the file is opened on the first call. Trouble
+// with the log is said once on standard error ("beamdock: ...").
 int bd_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The path of the open log file (empty before the first line or when none could be opened).
 std::string bd_log_path();

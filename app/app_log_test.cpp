@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,6 +103,76 @@ TEST_F(AppLog, NothingWritableDropsEveryLine) {
   EXPECT_FALSE(log.open(program_, ""));
   EXPECT_EQ(log_line(log, "dropped %s", "line"), 0);
   EXPECT_TRUE(log.path().empty());
+}
+
+// What keeps the log from being written is told once, in words that name it.
+TEST_F(AppLog, ALogThatCannotBeOpenedSaysWhyOnce) {
+  const std::string fb = root_ + "/fb";
+  std::vector<std::unique_ptr<app_log_t>> holders;
+  for (int n = 0; n < app_log_t::max_files; ++n) {
+    holders.push_back(std::make_unique<app_log_t>());
+    ASSERT_TRUE(holders.back()->open(program_, fb));
+    EXPECT_EQ(holders.back()->take_trouble(), "");
+  }
+  std::ofstream(root_ + "/plain") << "a file, not a folder";
+  const struct {
+    std::string fallback, said;
+  } rows[] = {
+      {"", "no log: no folder for it (neither XDG_STATE_HOME nor HOME is set)"},
+      {root_ + "/plain/logs",
+       "no log: cannot make the folder " + root_ + "/plain/logs: Not a directory"},
+      {fb, "no log: every name it may take in " + fb +
+               " (beamdock-problem.log to beamdock-problem-9.log) is held by another receiver of "
+               "this user"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fallback);
+    app_log_t log;
+    EXPECT_FALSE(log.open(program_, r.fallback));
+    EXPECT_EQ(log.take_trouble(), r.said + "; the receiver runs without one");
+    EXPECT_EQ(log_line(log, "dropped"), 0);
+    EXPECT_EQ(log.take_trouble(), "") << "told once";
+  }
+}
+
+// A line that does not fit (here past the file size limit, as on a full disk) is left out whole:
+// the file ends with whole lines; the trouble is told once and the lines that fit still come.
+TEST_F(AppLog, ALineWithoutRoomIsLeftOutWholeAndToldOnce) {
+  const std::string fb = root_ + "/fb";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    app_log_t log;
+    log.set_repeat_limit(1000);
+    const std::string filler(60, 'x');
+    bool ok = log.open(program_, fb) && log_line(log, "line %d %s", 0, filler.c_str()) > 0;
+    // Room for four more such lines and half of one.
+    const rlim_t line = fs::file_size(fb + "/beamdock-problem.log");
+    const rlimit limit{5 * line + line / 2, 5 * line + line / 2};
+    ok = ok && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    for (int i = 1; i < 9; ++i) log_line(log, "line %d %s", i, filler.c_str());
+    const std::string trouble = log.take_trouble();
+    ok = ok && trouble == "cannot write the log " + fb +
+                              "/beamdock-problem.log: File too large; lines that do not fit are "
+                              "left out";
+    ok = ok && log.take_trouble().empty();
+    ok = ok && log_line(log, "%s", "short") > 0;
+    std::exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = read_all(fb + "/beamdock-problem.log");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(
+        is_log_line(lines[i], "line " + std::to_string(i) + " " + std::string(60, 'x') + "\r"))
+        << lines[i];
+  EXPECT_TRUE(is_log_line(lines.back(), "short\r")) << text;
 }
 
 TEST_F(AppLog, ReopeningEmptiesTheFileAndTightensItsMode) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace wdn {
 class thread_wrapper_t;
@@ -42,6 +44,12 @@ class bd_app_servers {
   // a few seconds): true once both services are published, false when either failed or is still
   // being tried after timeout_ms. Not on the worker thread.
   virtual bool wait_published(int timeout_ms) = 0;
+  // The name the AirTunes (k_airtunes) or AirPlay (k_airplay) service stands under on the
+  // network, which may be another than the one asked for; empty while it is not published.
+  virtual std::string published_name(int) { return {}; }
+  // Called on a publication thread each time a service has been published; null removes it
+  // (waiting for a call in progress).
+  virtual void set_published_listener(std::function<void()>) {}
   // The AirTunes and AirPlay servers close their connections when they have any; the mirroring
   // server when it has any or the AirTunes media server is active. Worker thread.
   virtual void close_connections() = 0;

@@ -112,6 +112,10 @@ class if_beamdock_impl : public if_beamdock, public bd_server_sink, public wdn::
   int32_t send_sink(int32_t code, int32_t value, const void* data = nullptr, uint32_t length = 0);
   bool register_bonjour(bool on);
   void restart_bonjour();
+  // Worker thread: takes the name the network shows the AirPlay service under as the service
+  // name, when the network had the one asked for; the AirTunes service is published under it too.
+  // True when the name changed.
+  bool adopt_published_name();
   void send_service_info();
   void change_password();
   void close_with(int kind, int value, bool restart);
@@ -214,6 +218,19 @@ bool if_beamdock_impl::create(if_beamdock_sink* sink) {
     if (!worker_) return false;
     run_and_wait([&] { servers_->create(worker_); });
     servers_made_ = true;
+    // The window and the host are told the name senders see.
+    servers_->set_published_listener([this] {
+      run_or_post(
+          [this] {
+            if (!adopt_published_name()) return;
+            {
+              std::lock_guard<std::mutex> hold(process_lock());
+              window_->set_receiver_name(name16_.c_str(), static_cast<int>(name16_.size()));
+            }
+            if (published_.load()) send_service_info();
+          },
+          true);
+    });
   }
   if (!sink) {
     // Standalone: no meeting client will give the link a password, and with none the link
@@ -235,6 +252,7 @@ bool if_beamdock_impl::create(if_beamdock_sink* sink) {
 }
 
 bool if_beamdock_impl::destroy() {
+  if (servers_made_) servers_->set_published_listener(nullptr);
   if (worker_) {
     run_and_wait([&] {
       timer_bonjour_.cancel();
@@ -390,6 +408,22 @@ void if_beamdock_impl::restart_bonjour() {
   register_bonjour(true);
 }
 
+bool if_beamdock_impl::adopt_published_name() {
+  const std::string shown = servers_->published_name(k_airplay);
+  {
+    std::lock_guard<std::mutex> hold(process_lock());
+    if (shown.empty() || shown == name8_) return false;
+    bd_log("the network shows the service as \"%s\", not \"%s\"", shown.c_str(), name8_.c_str());
+    name8_ = shown;
+    name16_ = bd_app::utf8_to_utf16(shown);
+  }
+  const std::string raop = servers_->published_name(k_airtunes);
+  if (raop.size() <= shown.size() ||
+      raop.compare(raop.size() - shown.size() - 1, std::string::npos, "@" + shown) != 0)
+    servers_->update_bonjour(k_airtunes, shown.c_str());
+  return true;
+}
+
 bool if_beamdock_impl::publish(bool on) {
   const bool ok = register_bonjour(on);
   if (!ok) return false;
@@ -399,6 +433,7 @@ bool if_beamdock_impl::publish(bool on) {
       bd_log("publish: the services were not published");
       return false;
     }
+    run_and_wait([this] { adopt_published_name(); });
     if (!published_.load()) schedule_timer(k_bonjour_refresh_ms, k_timer_bonjour);
     {
       std::lock_guard<std::mutex> hold(process_lock());

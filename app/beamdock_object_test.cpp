@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,12 +37,34 @@ struct fake_log {
   }
 };
 
+// The names the fake servers' services stand under, and the listener to tell of them.
+struct fake_publication {
+  std::mutex lock;
+  std::string airtunes, airplay;
+  std::function<void()> listener;
+  void publish(const std::string& raop, const std::string& air) {
+    std::function<void()> tell;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      airtunes = raop;
+      airplay = air;
+      tell = listener;
+    }
+    if (tell) tell();
+  }
+};
+
 class fake_servers : public bd_app_servers {
  public:
   explicit fake_servers(fake_log* log, int fail_at = -1,
                         const std::atomic<size_t>* sessions = nullptr,
-                        const std::atomic<bool>* published = nullptr)
-      : log_(log), fail_at_(fail_at), sessions_(sessions), published_(published) {}
+                        const std::atomic<bool>* published = nullptr,
+                        fake_publication* publication = nullptr)
+      : log_(log),
+        fail_at_(fail_at),
+        sessions_(sessions),
+        published_(published),
+        publication_(publication) {}
   void create(wdn::thread_wrapper_t*) override { made_ = true; }
   void release() override { made_ = false; }
   bool has(int) const override { return made_; }
@@ -75,6 +98,16 @@ class fake_servers : public bd_app_servers {
     log_->add("wait_published");
     return !published_ || published_->load();
   }
+  std::string published_name(int i) override {
+    if (!publication_) return {};
+    std::lock_guard<std::mutex> hold(publication_->lock);
+    return i == k_airplay ? publication_->airplay : publication_->airtunes;
+  }
+  void set_published_listener(std::function<void()> listener) override {
+    if (!publication_) return;
+    std::lock_guard<std::mutex> hold(publication_->lock);
+    publication_->listener = std::move(listener);
+  }
   void close_connections() override { log_->add("close_connections"); }
   void close_rodozev(int kind) override { log_->add("close_rodozev " + std::to_string(kind)); }
   void attach_rodozev_render(Morvia::IVideoInput*, bool attach) override {
@@ -103,6 +136,7 @@ class fake_servers : public bd_app_servers {
   int fail_at_;
   const std::atomic<size_t>* sessions_;
   const std::atomic<bool>* published_;
+  fake_publication* publication_;
   bool made_ = false;
 };
 
@@ -152,9 +186,10 @@ class AppObject : public ::testing::Test {
     wdn::uninit();
   }
   void make(int fail_at = -1) {
-    object_ = create_beamdock_object(
-        std::make_unique<fake_servers>(&log_, fail_at, &airtunes_sessions_, &published_),
-        &window_);
+    object_ =
+        create_beamdock_object(std::make_unique<fake_servers>(&log_, fail_at, &airtunes_sessions_,
+                                                              &published_, &publication_),
+                               &window_);
     ASSERT_NE(object_, nullptr);
     ASSERT_TRUE(object_->create(&sink_));
   }
@@ -175,6 +210,7 @@ class AppObject : public ::testing::Test {
   fake_log log_;
   std::atomic<size_t> airtunes_sessions_{0};  // AirTunes sessions the fake servers report
   std::atomic<bool> published_{true};         // what became of the fake servers' publication
+  fake_publication publication_;
   headless_main_window window_;
   recording_sink sink_;
   if_beamdock* object_ = nullptr;
@@ -330,6 +366,72 @@ TEST_F(AppObject, PublishAnswersWhatBecameOfThePublication) {
     EXPECT_EQ(sink_.codes(), published ? std::vector<int32_t>{k_sink_service_info}
                                        : std::vector<int32_t>{});
   }
+}
+
+// The network may have the name already and show the service under another: the host (773)
+// and the window are told that one, whenever it comes, and the AirTunes service takes it too
+// unless it stands under it already.
+TEST_F(AppObject, TheHostAndTheWindowAreToldTheNameTheNetworkShows) {
+  make();
+  std::u16string name = u"Room";
+  ASSERT_TRUE(object_->set_caps(k_caps_name, name.data(), static_cast<uint32_t>(name.size() * 2)));
+  ASSERT_TRUE(object_->start(0));
+  auto service_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& m : sink_.take()) {
+      if (m.code != k_sink_service_info || m.data.size() != sizeof(bd_service_info)) continue;
+      bd_service_info info;
+      std::memcpy(&info, m.data.data(), sizeof info);
+      names.push_back(info.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(service_names(), std::vector<std::string>{"Room"});
+  log_.take();
+  // A call the object makes on its worker thread: by its end, what a publication posted there
+  // before it has run.
+  auto settle = [&] { return object_->set_caps(k_caps_rodozev_password, "link", 5); };
+  struct row {
+    const char* label;
+    const char* airtunes;  // as the network shows them
+    const char* airplay;
+    bool airtunes_again;  // the AirTunes service is published again under the AirPlay one's name
+  };
+  const row rows[] = {
+      {"the AirPlay service renamed", "0A1B2C3D4E5F@Room", "Room #2", true},
+      {"both renamed alike", "0A1B2C3D4E5F@Room #3", "Room #3", false},
+      {"an AirTunes name that only ends alike", "0A1B2C3D4E5F@Big Room #4", "Room #4", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    publication_.publish(r.airtunes, r.airplay);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(service_names(), std::vector<std::string>{r.airplay});
+    const std::u16string shown(r.airplay, r.airplay + std::strlen(r.airplay));
+    EXPECT_EQ(window_.snapshot().receiver_name, shown);
+    const auto calls = log_.take();
+    const bool again = std::find(calls.begin(), calls.end(),
+                                 std::string("update_bonjour 0 ") + r.airplay) != calls.end();
+    EXPECT_EQ(again, r.airtunes_again);
+  }
+  // Published under the same name again (a refresh): nothing to tell.
+  publication_.publish("0A1B2C3D4E5F@Room #4", "Room #4");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(service_names().empty());
+
+  // A publish after a rename reports the name the network shows; renewed registrations use it.
+  ASSERT_TRUE(object_->stop());
+  ASSERT_TRUE(object_->start(1));
+  publication_.publish("", "Room #5");
+  ASSERT_TRUE(settle());
+  log_.take();
+  sink_.take();
+  ASSERT_TRUE(object_->publish(true));
+  EXPECT_EQ(service_names(), std::vector<std::string>{"Room #5"});
+  EXPECT_EQ(window_.snapshot().receiver_name, u"Room #5");
+  ASSERT_TRUE(object_->publish(true));
+  const auto calls = log_.take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "update_bonjour 1 Room #5"), calls.end());
 }
 
 TEST_F(AppObject, RenderWindowOperationsNeedTheWholeRecord) {

@@ -454,7 +454,7 @@ int beamdock_main(int argc, char** argv) {
   const int result = window->run_loop();
   headless_app.take_down();
 
-  stop_bonjour_service();
+  leave_bonjour_service();
   const uint64_t one = 1;
   ssize_t w = ::write(st.quit_fd, &one, sizeof one);
   (void)w;

@@ -136,8 +136,10 @@ TEST(StartupPeer, UserOptionsAnswerAtOnceAndAPlainStartFollows) {
 }
 
 // beamdock started as a second receiver of the user: a runtime folder of its own (runtime), the
-// state, settings and cache folder state, in a network namespace of its own; its pid.
-pid_t start_beside(const std::string& runtime, const std::string& state) {
+// state, settings and cache folder state, in a network namespace of its own, with args; its
+// standard error goes into the file err when one is named. Its pid.
+pid_t start_beside(const std::string& runtime, const std::string& state,
+                   const std::vector<std::string>& args_after = {}, const std::string& err = "") {
   std::vector<std::string> env_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                        "XDG_RUNTIME_DIR=" + runtime,
                                        "XDG_STATE_HOME=" + state,
@@ -146,13 +148,19 @@ pid_t start_beside(const std::string& runtime, const std::string& state) {
                                        "BEAMDOCK_NO_DNSSD_DAEMON=1",
                                        "BEAMDOCK_AUDIO_DEVICE=null"};
   std::vector<std::string> args = {"unshare", "-n", BD_BEAMDOCK};
+  args.insert(args.end(), args_after.begin(), args_after.end());
   std::vector<char*> envp, argv;
   for (std::string& v : env_text) envp.push_back(v.data());
   for (std::string& a : args) argv.push_back(a.data());
   envp.push_back(nullptr);
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!err.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
@@ -216,6 +224,83 @@ TEST(StartupPeer, TwoReceiversOfOneUserKeepALogEach) {
       EXPECT_TRUE(contains(text, "beam dock exe quit: 0")) << text;
     }
   }
+}
+
+// Trouble with the log is said once on standard error, and the receiver runs on without the log:
+// the tenth receiver of a user (nine hold every name the folder offers), a read-only folder, one
+// without room and one that cannot be made. Hosted receivers (-pid) open the log and serve
+// nothing until their meeting client drives them, which keeps ten of them cheap.
+TEST(StartupPeer, ALogThatCannotBeWrittenIsSaidOnStandardError) {
+  BD_IN_FRESH_NETWORK_NAMESPACE("mount --make-rprivate /");
+  const bd_test::TempFolder folder("bd_startup_log_");
+  const std::string& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<std::string> hosted = {"-pid", std::to_string(::getpid())};
+  std::vector<pid_t> receivers;
+  struct end_at_last {
+    std::vector<pid_t>& pids;
+    ~end_at_last() {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+      for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+  } end{receivers};
+  auto runtime = [&] {
+    const std::string path = dir + "/run" + std::to_string(receivers.size());
+    ::mkdir(path.c_str(), 0700);
+    return path;
+  };
+  const std::string shared = dir + "/shared", logs = shared + "/vexo/logs/";
+  for (int n = 1; n <= 9; ++n) {
+    receivers.push_back(start_beside(runtime(), shared, hosted));
+    const std::string name =
+        n == 1 ? "beamdock-problem.log" : "beamdock-problem-" + std::to_string(n) + ".log";
+    ASSERT_TRUE(
+        wait_for([&] { return contains(read_file(logs + name), "beamdock start: "); }, 15000))
+        << name;
+  }
+  const std::string ro = dir + "/ro", full = dir + "/full", blocked = dir + "/blocked";
+  ASSERT_EQ(run("mkdir -p " + ro + "/vexo/logs " + full +
+                "/vexo/logs && mount -t tmpfs -o ro "
+                "tmpfs " +
+                ro + "/vexo/logs && mount -t tmpfs -o size=4k tmpfs " + full +
+                "/vexo/logs && dd if=/dev/zero of=" + full +
+                "/vexo/logs/filler bs=4k count=1 2>/dev/null; touch " + blocked + " && echo ok"),
+            "ok\n");
+  const struct {
+    std::string state, said;
+  } rows[] = {
+      {shared, "no log: every name it may take in " + shared +
+                   "/vexo/logs (beamdock-problem.log to beamdock-problem-9.log) is held by another "
+                   "receiver of this user; the receiver runs without one"},
+      {ro, "no log: cannot open " + ro +
+               "/vexo/logs/beamdock-problem.log: Read-only file system; the receiver runs without "
+               "one"},
+      {full, "cannot write the log " + full +
+                 "/vexo/logs/beamdock-problem.log: No space left on device; lines that do not fit "
+                 "are left out"},
+      {blocked, "no log: cannot make the folder " + blocked +
+                    "/vexo/logs: Not a directory; the receiver runs without one"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    const std::string own = runtime(), err = own + "/err", lock = own + "/beamdock.lock";
+    const pid_t pid = start_beside(own, r.state, hosted, err);
+    receivers.push_back(pid);
+    // Up, holding its lock, and past its first lines: the word came once.
+    ASSERT_TRUE(wait_for([&] { return read_file(lock) == std::to_string(pid) + "\n"; }, 15000));
+    EXPECT_TRUE(wait_for([&] { return contains(read_file(err), "\n"); }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(err), "beamdock: " + r.said + "\n");
+    EXPECT_EQ(::kill(pid, 0), 0) << "it ended";
+  }
+  // Every one ends as it should once asked to.
+  for (const pid_t pid : receivers) ::kill(pid, SIGTERM);
+  for (const pid_t pid : std::exchange(receivers, {})) {
+    int status = -1;
+    EXPECT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 15000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  run("umount " + ro + "/vexo/logs " + full + "/vexo/logs 2>/dev/null");
 }
 
 // The process of -pid is the meeting client: beamdock ends when it does, also without -event, and

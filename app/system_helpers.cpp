@@ -81,7 +81,7 @@ bool server_string(int id, char out[k_show_text_size]) {
   return true;
 }
 
-pid_t g_avahi_started = 0;
+bool g_avahi_started = false;
 
 bool run_program(const char* path, const char* const* argv, int timeout_ms) {
   pid_t pid = 0;
@@ -239,7 +239,7 @@ bool ensure_bonjour_service() {
     bd_log("avahi-daemon did not start");
     return false;
   }
-  g_avahi_started = 1;
+  g_avahi_started = true;
   for (int i = 0; i < 30; ++i) {
     if (is_bonjour_service_usable()) {
       bd_log("started avahi-daemon");
@@ -251,11 +251,12 @@ bool ensure_bonjour_service() {
   return false;
 }
 
-void stop_bonjour_service() {
+void leave_bonjour_service() {
   if (!g_avahi_started) return;
-  g_avahi_started = 0;
-  const char* argv[] = {k_avahi_daemon, "-k", nullptr};
-  bd_log("stop bonjour server: %d", run_program(k_avahi_daemon, argv, 2000) ? 1 : 0);
+  g_avahi_started = false;
+  bd_log(
+      "stop bonjour server: avahi-daemon, started by this receiver, is left running for the "
+      "other programs that publish through it");
 }
 
 std::string cut_utf8(const std::string& text, size_t max_bytes) {

@@ -42,8 +42,9 @@ bool is_bonjour_service_usable();
 // When DNS-SD does not answer and avahi-daemon is installed, starts it (only as root: it
 // needs the system bus) and waits up to 3 s for it to answer. True when DNS-SD answers after.
 bool ensure_bonjour_service();
-// Stops the daemon when ensure_bonjour_service() started it.
-void stop_bonjour_service();
+// At exit: a daemon that ensure_bonjour_service() started is the system's, which other programs
+// may have published through meanwhile; it is left running, and the log says so.
+void leave_bonjour_service();
 
 // Cuts UTF-8 text to at most max_bytes by whole characters.
 std::string cut_utf8(const std::string& text, size_t max_bytes);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,12 +62,30 @@ class bonjour_t {
   static txt_pairs airplay_pairs(const bd_registration_record& record);
   static std::string raop_name(const bd_registration_record& record);
 
-  // Outcome of the last registration of a service: 0 pending, 1 published, -1 failed.
+  // Outcome of the last registration of a service: 0 pending, 1 published (the library said the
+  // service stands on the network), -1 failed or lost.
   int raop_state() const { return state_of(raop_); }
   int airplay_state() const { return state_of(airplay_); }
   // Waits up to timeout_ms while a registration of either service is still pending: 1 once both
   // are published, -1 as soon as either failed, 0 when one is pending at the time-out.
   int wait_outcome(int timeout_ms);
+
+  // The name a service stands under on the network, which the library may have chosen in place
+  // of the one asked for (another holds that one); empty while it is not published.
+  std::string raop_published_name() const { return published_name_of(raop_); }
+  std::string airplay_published_name() const { return published_name_of(airplay_); }
+  // Called on a registration's thread each time a service has been published (the names above
+  // then tell under which name), with no lock of this object but the listeners' own held:
+  // a listener only hands the news on. Removal waits for a call in progress.
+  int add_published_listener(std::function<void()> listener);
+  void remove_published_listener(int id);
+
+  // The name tried when the network already has `name`: " #2" added, or the number after a
+  // final " #" counted up, as the DNS-SD daemon renames services itself.
+  static std::string alternative_name(const std::string& name);
+  // The pause before the n-th attempt (n from 0) to publish again a service whose DNS-SD daemon
+  // went away: from 1 s, doubling, at most 30 s.
+  static int retry_after_loss_ms(int n);
 
  private:
   // One publication thread and what it owns. A stopped registration is taken out of its slot
@@ -76,6 +96,10 @@ class bonjour_t {
     void* ref = nullptr;  // DNSServiceRef, the thread's while it runs
     std::atomic<int> state{0};
     std::atomic<bool> running{false};
+    // The DNS-SD daemon went away under this service's publication: its thread, and one that
+    // takes its place, keep trying until the daemon answers again.
+    std::atomic<bool> lost{false};
+    std::string published_name;  // guarded by lock_
   };
   using registration_ptr = std::shared_ptr<registration>;
 
@@ -92,9 +116,14 @@ class bonjour_t {
   void run(registration& r, const std::string& name, const std::string& type, uint16_t port_be,
            const std::string& txt);
   int call_register(void** ref, const std::string& name, const std::string& type, uint16_t port_be,
-                    const std::string& txt);
+                    const std::string& txt, void* reply);
+  void deallocate(void* ref);
+  // Marks r published under name and tells the listeners.
+  void established(registration& r, const std::string& type, const std::string& name,
+                   const std::string& asked, uint16_t port_be);
   std::string build_txt(const txt_pairs& pairs);
   int state_of(const registration_ptr& slot) const;
+  std::string published_name_of(const registration_ptr& slot) const;
   // The combined outcome wait_outcome gives.
   int outcome() const;
   // Wakes wait_outcome after a registration's state changed (never with lock_ held).
@@ -110,6 +139,10 @@ class bonjour_t {
   // wait_outcome's; taken before lock_ (the states are read under lock_), never after it.
   std::mutex outcome_lock_;
   std::condition_variable outcome_cv_;
+  // Held while the listeners are called, never with lock_ or outcome_lock_.
+  std::mutex listeners_lock_;
+  std::map<int, std::function<void()>> listeners_;
+  int next_listener_ = 1;
 };
 
 }  // namespace bd_air

@@ -1,13 +1,18 @@
 // Publication through a recording DNS-SD library loaded by path, as the real one is.
 #include "airplay/server/bonjour.h"
 
+#include "airplay/log/air_log.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace bd_air;
 
@@ -21,6 +26,10 @@ struct fake_library {
   }
   ~fake_library() { ::dlclose(handle); }
   void reset(int failures) { fn<void (*)(int)>("fake_dnssd_reset")(failures); }
+  void take_name(const char* name) { fn<void (*)(const char*)>("fake_dnssd_take_name")(name); }
+  void rename_next(const char* name) { fn<void (*)(const char*)>("fake_dnssd_rename_next")(name); }
+  void lose_daemon() { fn<void (*)()>("fake_dnssd_lose_daemon")(); }
+  void refuse_next() { fn<void (*)()>("fake_dnssd_refuse_next")(); }
   int calls() { return fn<int (*)()>("fake_dnssd_register_calls")(); }
   int deallocations() { return fn<int (*)()>("fake_dnssd_deallocations")(); }
   bool registration(int i, std::string* name, std::string* type, unsigned* port, std::string* txt) {
@@ -71,6 +80,28 @@ bool wait_for(P pred, int ms = 5000) {
   }
   return pred();
 }
+
+// The room's log lines while it lives.
+class log_lines {
+ public:
+  log_lines() { set_air_log_sink(&log_lines::take, this); }
+  ~log_lines() { set_air_log_sink(nullptr, nullptr); }
+  bool has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& line : lines_)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void take(log_level, const char* line, void* self) {
+    auto* me = static_cast<log_lines*>(self);
+    std::lock_guard<std::mutex> hold(me->lock_);
+    me->lines_.push_back(line);
+  }
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
 
 TEST(Bonjour, RaopAndAirplayRecordsCarryTheirTxtInOrder) {
   fake_library fake;
@@ -151,6 +182,102 @@ TEST(Bonjour, RemovalStopsRetriesAtOnce) {
   bonjour.unregister_airplay();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_LT(fake.calls(), 10);
+}
+
+TEST(Bonjour, AlternativeNamesCountUpAsTheDaemonsDo) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Room", "Room #2"},     {"Room #2", "Room #3"},
+      {"Room #9", "Room #10"}, {"A1B2C3D4E5F6@Room", "A1B2C3D4E5F6@Room #2"},
+      {"Room #", "Room # #2"}, {"Room #2b", "Room #2b #2"},
+      {"Room#2", "Room#2 #2"}, {"", " #2"},
+  };
+  for (const auto& [name, next] : rows) EXPECT_EQ(bonjour_t::alternative_name(name), next) << name;
+}
+
+// The network may already have the name: the service then stands under another one, which the
+// library chooses (another host had it) or this side does (the daemon refused it at once), and
+// every listener hears of it.
+TEST(Bonjour, AServiceTakesTheNameTheNetworkShowsAndTellsTheListeners) {
+  fake_library fake;
+  struct row {
+    const char* label;
+    const char* renamed;  // the library's choice, or null
+    const char* taken;    // refused at once, or null
+    const char* shown;
+  };
+  const row rows[] = {
+      {"free", nullptr, nullptr, "Living Room"},
+      {"the library renames it", "Living Room #2", nullptr, "Living Room #2"},
+      {"refused at once", nullptr, "Living Room", "Living Room #2"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    fake.reset(0);
+    if (r.renamed) fake.rename_next(r.renamed);
+    if (r.taken) fake.take_name(r.taken);
+    log_lines log;
+    bonjour_t bonjour(BD_FAKE_DNSSD);
+    std::atomic<int> heard{0};
+    const int id = bonjour.add_published_listener([&] { ++heard; });
+    EXPECT_EQ(bonjour.airplay_published_name(), "");
+    bonjour.register_airplay(sample_record());
+    ASSERT_TRUE(wait_for([&] { return bonjour.airplay_state() == 1; }));
+    EXPECT_EQ(bonjour.airplay_published_name(), r.shown);
+    EXPECT_TRUE(wait_for([&] { return heard.load() == 1; }));
+    const std::string line =
+        std::string("published _airplay._tcp \"") + r.shown + "\" on port 50000";
+    EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_EQ(log.has("already)"), r.renamed || r.taken);
+    bonjour.remove_published_listener(id);
+    bonjour.unregister_airplay();
+    EXPECT_EQ(bonjour.airplay_published_name(), "");
+    EXPECT_EQ(heard.load(), 1);
+  }
+}
+
+// The DNS-SD daemon going away under a published service is logged, and so is its coming back:
+// the service is tried again, at growing pauses, until it stands again. A registration made in
+// its place meanwhile (the periodic refresh) goes on trying once its first attempts failed. A
+// refusal before the service ever stood (a daemon that has only just started) is one more failed
+// attempt, not a loss.
+TEST(Bonjour, ALostDaemonIsLoggedAndTheServiceComesBackWithIt) {
+  fake_library fake;
+  fake.reset(0);
+  fake.refuse_next();
+  log_lines log;
+  bonjour_t bonjour(BD_FAKE_DNSSD);
+  std::atomic<int> heard{0};
+  const int id = bonjour.add_published_listener([&] { ++heard; });
+  bonjour.register_raop(sample_record());
+  ASSERT_TRUE(wait_for([&] { return bonjour.raop_state() == 1; }));
+  EXPECT_EQ(fake.calls(), 2);
+  EXPECT_FALSE(log.has("publication lost"));
+  EXPECT_EQ(heard.load(), 1);
+
+  fake.reset(1);  // still away at the first attempt after the loss
+  fake.lose_daemon();
+  ASSERT_TRUE(wait_for([&] { return bonjour.raop_state() == -1; }));
+  EXPECT_EQ(bonjour.raop_published_name(), "");
+  EXPECT_TRUE(
+      log.has("publication lost: _raop._tcp \"A1B2C3D4E5F6@Living Room\": the DNS-SD "
+              "daemon stopped answering (error -65537)"));
+  // Tried after 1 s, and after 2 s more, when it stands again.
+  ASSERT_TRUE(wait_for([&] { return bonjour.raop_state() == 1; }, 8000));
+  EXPECT_EQ(fake.calls(), 2);
+  EXPECT_EQ(bonjour.raop_published_name(), "A1B2C3D4E5F6@Living Room");
+  EXPECT_TRUE(log.has("_raop._tcp is published again: the DNS-SD daemon answers"));
+  EXPECT_EQ(heard.load(), 2);
+
+  fake.reset(1000);
+  fake.lose_daemon();
+  ASSERT_TRUE(wait_for([&] { return bonjour.raop_state() == -1; }));
+  bonjour.unregister_raop();
+  bonjour.register_raop(sample_record());
+  EXPECT_EQ(bonjour.wait_outcome(15000), -1) << "its first attempts fail as any would";
+  fake.reset(0);
+  EXPECT_TRUE(wait_for([&] { return bonjour.raop_state() == 1; }, 8000))
+      << "it went on trying after them";
+  bonjour.remove_published_listener(id);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +48,8 @@ class mirror_owner : public bd_air::test::stack_owner {
       t->go_unframed();
       return;
     }
-    if (r == k_air_ok) ::send(fd_, reply_, static_cast<size_t>(reply_length_), MSG_NOSIGNAL);
+    if (r == k_air_ok || r == k_air_challenged)
+      ::send(fd_, reply_, static_cast<size_t>(reply_length_), MSG_NOSIGNAL);
     t->reset();
   }
 
@@ -75,55 +77,94 @@ int loopback_listener(uint16_t* port) {
   return fd;
 }
 
+// An engine with a recording player that serves one connection on a loopback port as the
+// mirroring port does, and the test clip the sender mirrors to it.
+class engine_port {
+ public:
+  engine_port() {
+    char tmpl[] = "/tmp/bd_sender_XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    clip_ = dir_ + "/clip.h264";
+    made_ = !dir_.empty() &&
+            std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=128x96:rate=10 "
+                         "-frames:v 12 -c:v libx264 -bf 0 -g 5 -f h264 " +
+                         clip_)
+                            .c_str()) == 0;
+    uint8_t seed[32], pk[32];
+    made_ = made_ && bd_air::make_device_key(seed, pk, true) &&
+            bd_air::session_key_module::instance().load(BD_KEY_MODULE);
+    unsetenv("BEAMDOCK_TEST_WRAP_KEY");
+    engine_.reset(create_air_protocol());
+    engine_->create_session(nullptr, &player_);
+    listener_ = loopback_listener(&port_);
+    made_ = made_ && listener_ >= 0;
+    server_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      mirror_owner owner(engine_.get(), fd);
+      wdn::protocol_transport_t t(&owner);
+      char buf[3000];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        bd_air::test::feed(t, std::string(buf, static_cast<size_t>(n)), static_cast<size_t>(n));
+      t.close(0);
+      ::close(fd);
+    });
+  }
+  ~engine_port() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    finish();
+    if (listener_ >= 0) ::close(listener_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    bd_air::session_key_module::instance().load("");
+  }
+  bool made() const { return made_; }
+  // Waits until the connection has been served to its end.
+  void finish() {
+    if (server_.joinable()) server_.join();
+  }
+  if_air_protocol* engine() { return engine_.get(); }
+  const bd_air::test::recording_player& player() const { return player_; }
+  const std::string& clip() const { return clip_; }
+  // The sender's command line to this port with the options given; its output follows.
+  std::string sender(const std::string& options) const {
+    return std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(port_) + " " + clip_ + " " +
+           options;
+  }
+
+ private:
+  std::string dir_, clip_;
+  bool made_ = false;
+  std::unique_ptr<if_air_protocol> engine_;
+  bd_air::test::recording_player player_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  std::thread server_;
+};
+
+// The sender's standard output and error, and its exit status.
+std::string run_sender(const std::string& command, int* status) {
+  std::string said;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return said;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+  *status = WEXITSTATUS(::pclose(p));
+  return said;
+}
+
 }  // namespace
 
 TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
-  namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/bd_sender_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const std::string clip = (dir / "clip.h264").string();
-  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=128x96:rate=10 "
-                         "-frames:v 12 -c:v libx264 -bf 0 -g 5 -f h264 " +
-                         clip)
-                            .c_str()),
-            0);
-  std::ifstream f(clip, std::ios::binary);
+  engine_port port;
+  ASSERT_TRUE(port.made());
+  std::ifstream f(port.clip(), std::ios::binary);
   const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(f), {});
-
-  uint8_t seed[32], pk[32];
-  ASSERT_TRUE(bd_air::make_device_key(seed, pk, true));
-  ASSERT_TRUE(bd_air::session_key_module::instance().load(BD_KEY_MODULE));
-  unsetenv("BEAMDOCK_TEST_WRAP_KEY");
-  std::unique_ptr<if_air_protocol> engine(create_air_protocol());
-  bd_air::test::recording_player player;
-  engine->create_session(nullptr, &player);
-
-  uint16_t port = 0;
-  const int listener = loopback_listener(&port);
-  ASSERT_GE(listener, 0);
-
-  std::thread server([&] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    mirror_owner owner(engine.get(), fd);
-    wdn::protocol_transport_t t(&owner);
-    char buf[3000];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-      bd_air::test::feed(t, std::string(buf, static_cast<size_t>(n)), static_cast<size_t>(n));
-    t.close(0);
-    ::close(fd);
-  });
-  const std::string cmd =
-      std::string(BD_SENDER) + " 127.0.0.1 " + std::to_string(port) + " " + clip;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  server.join();
-  ::close(listener);
-  fs::remove_all(dir);
-  bd_air::session_key_module::instance().load("");
+  EXPECT_EQ(std::system(port.sender("").c_str()), 0);
+  port.finish();
+  const bd_air::test::recording_player& player = port.player();
 
   std::vector<bd_sender::bytes> got;
   for (const auto& p : player.pushes) {
@@ -132,6 +173,35 @@ TEST(AirSenderCli, MirrorsAClipThroughTheEngine) {
   }
   EXPECT_EQ(player.pushes.size(), 12u);
   EXPECT_EQ(got, bd_sender::split_annex_b(bytes.data(), bytes.size()));
+}
+
+// With a passcode, a receiver asks the stream request that comes on the connection that paired
+// (one port) for it, and this sender does not answer there: it says that the stream was refused,
+// with the receiver's answer, and how to send it. Held after the last record, it hears the answer
+// however late it comes (a loaded machine may answer after a short clip has gone out).
+TEST(AirSenderCli, SaysWhyTheStreamWasRefused) {
+  struct row {
+    const char* options;
+    bool hint;  // --mirror-port is named
+  };
+  const row rows[] = {{"--password 1234 --hold-ms 20000", true}, {"--hold-ms 20000", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.options);
+    engine_port port;
+    ASSERT_TRUE(port.made());
+    port.engine()->set_authorised(0);
+    port.engine()->set_password("1234");
+    int status = -1;
+    const std::string said = run_sender(port.sender(r.options), &status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("beamdock-air-sender: the receiver refused the stream: HTTP/1.1 401 "
+                        "Unauthorized"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("give --mirror-port") != std::string::npos, r.hint) << said;
+    port.finish();
+    EXPECT_TRUE(port.player().pushes.empty());
+  }
 }
 
 // A receiver that pairs wrongly, each way in turn: the sender says what happened, and only a

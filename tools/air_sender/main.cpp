@@ -203,8 +203,19 @@ int connect_to(const char* host, const char* port) {
   return fd;
 }
 
-// Waits ms while the connection stays open; false when the receiver closes it first (what it
-// may send is read and dropped).
+// The status line of a reply the receiver has sent, read without waiting; empty when none has
+// come. A stream request that is taken gets none: any reply refuses it.
+std::string reply_waiting(int fd) {
+  char head[256];
+  const ssize_t n = ::recv(fd, head, sizeof head - 1, MSG_DONTWAIT | MSG_PEEK);
+  if (n <= 0) return {};
+  const std::string text(head, static_cast<size_t>(n));
+  if (text.rfind("HTTP/", 0) != 0 && text.rfind("RTSP/", 0) != 0) return {};
+  return text.substr(0, text.find("\r\n"));
+}
+
+// Waits ms while the connection stays open; false when the receiver closes it first or answers
+// the stream request after all (left unread); what else it may send is read and dropped.
 bool receiver_keeps(int fd, long ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -214,12 +225,32 @@ bool receiver_keeps(int fd, long ms) {
     if (left <= 0) return true;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!reply_waiting(fd).empty()) return false;
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
         (p.revents & (POLLERR | POLLHUP)))
       return false;
   }
+}
+
+// Says why the stream stopped: the receiver's answer to the stream request, else what sending
+// met. The exit status, 1.
+int stream_failed(int fd, bool split, const char* what) {
+  const int error = errno;
+  const std::string status = reply_waiting(fd);
+  if (status.empty()) {
+    std::fprintf(stderr, "beamdock-air-sender: the %s could not be sent (%s)\n", what,
+                 error ? std::strerror(error) : "the receiver closed the connection");
+  } else {
+    std::fprintf(stderr, "beamdock-air-sender: the receiver refused the stream: %s%s\n",
+                 status.c_str(),
+                 !split && status.find(" 401 ") != std::string::npos && !g_password.empty()
+                     ? " (with a passcode, give --mirror-port: the stream then goes over a "
+                       "connection of its own)"
+                     : "");
+  }
+  return 1;
 }
 
 }  // namespace
@@ -229,7 +260,8 @@ bool receiver_keeps(int fd, long ms) {
 // port.
 // With --hold-ms the connections stay open that long after the last record, so the receiver
 // shows the pictures before the session's end stops its player; a receiver that closes the
-// stream's connection meanwhile has refused the stream (exit 1). With --fps the records go out
+// stream's connection meanwhile, or answers the stream request (a stream it takes gets no
+// answer), has refused the stream (exit 1). With --fps the records go out
 // at that rate, as a live screen sends them, instead of in one burst at 30 per second of time.
 // With --password a request the receiver challenges is sent again with the Digest answer.
 // With --from both connections come from that local address (a device of its own on loopback).
@@ -290,10 +322,15 @@ int main(int argc, char** argv) {
   bd_sender::air_test_sender known_device(identity);
   bd_sender::air_test_sender& sender = has_identity ? known_device : random_device;
   uint8_t wrap_key[16], session_key[16], iv[16], key_data[72];
-  if (!sender.ok() || !bd_keywrap::wrap_key_from_setting(wrap_key) ||
-      RAND_bytes(session_key, 16) != 1 || RAND_bytes(iv, 16) != 1 ||
-      !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data))
+  if (!bd_keywrap::wrap_key_from_setting(wrap_key)) {
+    std::fprintf(stderr, "beamdock-air-sender: BEAMDOCK_TEST_WRAP_KEY is malformed\n");
     return 1;
+  }
+  if (!sender.ok() || RAND_bytes(session_key, 16) != 1 || RAND_bytes(iv, 16) != 1 ||
+      !bd_sender::air_test_sender::key_data(wrap_key, session_key, key_data)) {
+    std::fprintf(stderr, "beamdock-air-sender: the sender's keys could not be made\n");
+    return 1;
+  }
 
   const int fd = connect_to(argv[1], argv[2]);
   if (fd < 0 || !pair(fd, sender)) return 1;
@@ -308,16 +345,19 @@ int main(int argc, char** argv) {
     if (!exchange(
             fd, "rtsp://127.0.0.1/1",
             bd_sender::air_test_sender::setup_body(connection_id, key_data, iv, "AppleTV3,2", ""),
-            &reply, "SETUP") ||
-        !sender.stream_key(session_key, connection_id, false, stream_key, stream_iv))
+            &reply, "SETUP"))
       return 1;
+    if (!sender.stream_key(session_key, connection_id, false, stream_key, stream_iv)) {
+      std::fprintf(stderr, "beamdock-air-sender: the stream key could not be derived\n");
+      return 1;
+    }
     out = connect_to(argv[1], mirror_port);
     // The mirroring connection proves the device's key too: with a passcode, the receiver asks
     // a connection that proves nothing of its own for the passcode at its stream request.
     if (out < 0 || !pair(out, sender)) return 1;
   }
   if (!post(out, "/stream", "HTTP/1.1", bd_sender::air_test_sender::stream_body(key_data, iv)))
-    return 1;
+    return stream_failed(out, split, "stream request");
 
   bd_sender::record_writer writer(stream_key, stream_iv);
   bytes sps, pps;
@@ -327,6 +367,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto flush = [&]() {
     if (unit.empty()) return true;
+    errno = 0;
+    if (!reply_waiting(out).empty()) return false;
     if (fps > 0)
       std::this_thread::sleep_until(start + std::chrono::microseconds(frame * 1000000 / fps));
     const uint64_t time = (frame++ << 32) / (fps > 0 ? fps : 30);
@@ -336,27 +378,28 @@ int main(int argc, char** argv) {
     return send_all(out, bytes_out.data(), bytes_out.size());
   };
   for (const bytes& nal : bd_sender::split_annex_b(clip.data(), clip.size())) {
-    if (starts_unit(nal, unit_has_slice) && !flush()) return 1;
+    if (starts_unit(nal, unit_has_slice) && !flush()) return stream_failed(out, split, "stream");
     const int type = nal[0] & 0x1f;
     unit_has_slice = unit_has_slice || is_slice(nal);
     if (type == 7) sps = nal;
     if (type == 8) {
       pps = nal;
       const bytes cd = bd_sender::record_writer::codec_data(sps, pps, 0);
-      if (!sps.empty() && !send_all(out, cd.data(), cd.size())) return 1;
+      errno = 0;
+      if (!sps.empty() && !send_all(out, cd.data(), cd.size()))
+        return stream_failed(out, split, "stream");
       continue;
     }
     if (type == 7 || type == 9) continue;
     unit.push_back(nal);
   }
-  if (!flush()) {
-    std::fprintf(stderr, "beamdock-air-sender: the stream could not be sent\n");
-    return 1;
-  }
+  // A refusal that came as the last records went is told too.
+  if (!flush() || !reply_waiting(out).empty()) return stream_failed(out, split, "stream");
   std::printf("beamdock-air-sender: %llu access units sent\n",
               static_cast<unsigned long long>(frame));
   std::fflush(stdout);
   if (hold_ms > 0 && !receiver_keeps(out, hold_ms)) {
+    if (!reply_waiting(out).empty()) return stream_failed(out, split, "stream");
     std::fprintf(stderr, "beamdock-air-sender: the receiver closed the stream's connection\n");
     return 1;
   }

@@ -57,8 +57,9 @@ int usage() {
       "         (--share plays the clip at N pictures/s, else at the rate its parameter set\n"
       "         states, else at 25; --send-ds encodes the clip's pictures with the DS send\n"
       "         channel and paces them with a QoS sender, at N pictures/s or the clip's rate)\n"
-      "exit codes: 0 every step ok, 1 a step FAILED, beamdock did not start or it ended\n"
-      "  before it was stopped, 2 usage;\n"
+      "exit codes: 0 every step ok (a failed publish too: the receiver then runs\n"
+      "  unpublished), 1 a step FAILED, beamdock did not start or it ended before it was\n"
+      "  stopped, 2 usage;\n"
       "exit codes of --link: 0 done (also when --seconds ends it), 1 connection failed or\n"
       "  timed out, 2 usage, 3 refused\n");
   return 2;
@@ -199,7 +200,7 @@ int wait_for_stop_or_end(bd_standin::standin& s, long seconds) {
   return status;
 }
 
-bool g_step_failed = false;  // any step of the session; the exit code says so
+bool g_step_failed = false;  // any step of the session but publish; the exit code says so
 
 void step(const char* what, bool ok) {
   std::printf("%s: %s\n", what, ok ? "ok" : "FAILED");
@@ -343,7 +344,14 @@ int main(int argc, char** argv) {
 
   ok = s.start(publish ? 0 : 1);
   step("start", ok);
-  if (publish) step("publish", s.publish(true));
+  // Publication needs a DNS-SD daemon, which a machine may lack: the receiver then serves
+  // unpublished, which is no failure of the session.
+  bool unpublished = false;
+  if (publish) {
+    const bool published = s.publish(true);
+    std::printf("publish: %s\n", published ? "ok" : "FAILED");
+    unpublished = !published;
+  }
   step("show", s.show(1));
   int32_t id = 0;
   step("operate render window 1", s.operate(1, 0, 0, 640, 360, &id));
@@ -396,6 +404,10 @@ int main(int argc, char** argv) {
   s.disconnect();
   // Closing the connection runs nothing down (no context is left); beamdock ends when we do.
   if (!g_step_failed) {
+    if (unpublished)
+      std::printf(
+          "receiver ran unpublished: senders on the network could not find it (its log "
+          "says why)\n");
     std::printf("receiver stopped\n");
     std::fflush(stdout);
   }

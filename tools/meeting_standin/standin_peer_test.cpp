@@ -77,8 +77,8 @@ class StandinPeer : public ::testing::Test {
 };
 
 // Without a D-Bus system bus (so no Avahi) every DNS-SD registration fails at once: the stand-in
-// reports publish as failed, as the receiver answered it, every other step as done, and ends
-// with the status of a failed step.
+// reports publish as failed, as the receiver answered it, every other step as done; a receiver
+// that serves unpublished is no failed session, and it ends as one that was published does.
 TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
   int status = 0;
   const std::string out = run("env DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + state_.path() +
@@ -86,8 +86,10 @@ TEST_F(StandinPeer, ASessionReportsEverySinkMessageAndEndsWithItsParent) {
                                   " --name 'Peer Room' --password 2468 --seconds 1"
                                   " --keep-after-destroy 2>&1",
                               &status);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_TRUE(contains(out, "start: ok\npublish: FAILED\nshow: ok\n")) << out;
+  EXPECT_TRUE(contains(out, "receiver ran unpublished: ")) << out;
+  EXPECT_TRUE(contains(out, "receiver stopped\n")) << out;
   int pid = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "beamdock pid %d", &pid), 1) << out;
   EXPECT_TRUE(contains(out, "sink message 769 value " + std::to_string(pid))) << out;
@@ -200,49 +202,69 @@ TEST_F(StandinPeer, AReceiverThatDiesIsReportedAtOnce) {
 
 // Ctrl-C at a terminal signals the whole foreground group: the stand-in alone gets it (the
 // receiver has a group of its own), stops and destroys as the meeting client does, says so and
-// exits 0; the receiver then ends normally with its parent.
+// exits 0; the receiver then ends normally with its parent. A receiver that ran unpublished (as
+// scripts/run's where no DNS-SD daemon answers) stops alike, and the stand-in says how it ran.
 TEST_F(StandinPeer, CtrlCAtTheTerminalIsACleanStop) {
-  const bd_test::TempFolder folder("bd_standin_ctrlc_");
-  const std::string out_path = folder.path() + "/standin.out";
-  const pid_t standin = ::fork();
-  if (standin == 0) {
-    ::setpgid(0, 0);  // the terminal's foreground job
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--no-publish", "--seconds", "60",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(standin, standin);
-  std::string out;
-  for (int i = 0; i < 400 && !contains(out, "receiver running"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct row {
+    const char* label;
+    const char* option;  // the stand-in's, besides its program and time
+    const char* value;
+    const char* then;  // what the stand-in says between destroy and its last line
+  };
+  const row rows[] = {
+      {"asked not to publish", "--no-publish", nullptr, ""},
+      {"no DNS-SD daemon to publish through", "--name", "Room",
+       "receiver ran unpublished: senders on the network could not find it (its log says why)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const bd_test::TempFolder folder("bd_standin_ctrlc_");
+    const std::string out_path = folder.path() + "/standin.out";
+    const std::string no_bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder.path() + "/no-bus";
+    const pid_t standin = ::fork();
+    if (standin == 0) {
+      ::setpgid(0, 0);  // the terminal's foreground job
+      const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::putenv(const_cast<char*>(no_bus.c_str()));
+      ::execl(BD_STANDIN, BD_STANDIN, "--beamdock", BD_BEAMDOCK, "--seconds", "60", r.option,
+              r.value, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(standin, standin);
+    std::string out;
+    for (int i = 0; i < 400 && !contains(out, "receiver running"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = run("cat " + out_path);
+    }
+    int beamdock = 0;
+    const bool running = std::sscanf(out.c_str(), "beamdock pid %d", &beamdock) == 1 &&
+                         contains(out, "receiver running");
+    ::kill(-standin, SIGINT);
+    int status = -1;
+    for (int i = 0; i < 600 && ::waitpid(standin, &status, WNOHANG) != standin; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int child_status = -1;
+    for (int i = 0;
+         beamdock > 0 && i < 600 && ::waitpid(beamdock, &child_status, WNOHANG) != beamdock; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(-standin, SIGKILL);
+    if (beamdock > 0) ::kill(beamdock, SIGKILL);
     out = run("cat " + out_path);
+    ASSERT_TRUE(running) << out;
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_TRUE(
+        contains(out, std::string("stop: ok\ndestroy: ok\n") + r.then + "receiver stopped\n"))
+        << out;
+    EXPECT_EQ(contains(out, "FAILED"), *r.then != '\0') << out;
+    EXPECT_EQ(out.find("FAILED"), out.rfind("FAILED")) << "a step besides publish failed: " << out;
+    ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+    EXPECT_EQ(WEXITSTATUS(child_status), 0);
+    const std::string log = receiver_log();
+    EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
+    EXPECT_FALSE(contains(log, "signal 2: closing")) << log;
   }
-  int beamdock = 0;
-  const bool running = std::sscanf(out.c_str(), "beamdock pid %d", &beamdock) == 1 &&
-                       contains(out, "receiver running");
-  ::kill(-standin, SIGINT);
-  int status = -1;
-  for (int i = 0; i < 600 && ::waitpid(standin, &status, WNOHANG) != standin; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int child_status = -1;
-  for (int i = 0;
-       beamdock > 0 && i < 600 && ::waitpid(beamdock, &child_status, WNOHANG) != beamdock; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(-standin, SIGKILL);
-  if (beamdock > 0) ::kill(beamdock, SIGKILL);
-  out = run("cat " + out_path);
-  ASSERT_TRUE(running) << out;
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  EXPECT_TRUE(contains(out, "stop: ok\ndestroy: ok\nreceiver stopped\n")) << out;
-  EXPECT_FALSE(contains(out, "FAILED")) << out;
-  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
-  EXPECT_EQ(WEXITSTATUS(child_status), 0);
-  const std::string log = receiver_log();
-  EXPECT_TRUE(contains(log, "the parent process ended: ")) << log;
-  EXPECT_FALSE(contains(log, "signal 2: closing")) << log;
 }
 
 // Waits (bounded) until something listens on TCP port 7000.
