@@ -369,13 +369,29 @@ bool bd_server::need_password(wdn::transport_t* transport) {
   return !bd_air::password().empty() && !peer_address(transport).empty();
 }
 
-std::string bd_server::sender_identity(if_air_protocol* engine) {
-  uint8_t key[32];
-  if (!engine || !engine->get_paired_key(key)) return {};
-  static const char hex[] = "0123456789abcdef";
-  std::string text = "key:";
-  for (uint8_t b : key) text.append({hex[b >> 4], hex[b & 15]});
-  return text;
+if_air_protocol* bd_server::engine_of(wdn::transport_t* transport) {
+  entry* e = find_transport(transport);
+  if (!e) return nullptr;
+  if (e->own) return e->own.get();
+  return e->context ? e->context->find_engine(transport) : nullptr;
+}
+
+const sender_proof& bd_server::proof_of(wdn::transport_t* transport) {
+  static const sender_proof none;
+  const entry* e = find_transport(transport);
+  return e ? e->proof : none;
+}
+
+void bd_server::note_proof(wdn::transport_t* transport) {
+  if (entry* e = find_transport(transport))
+    e->proof.note_engine(engine_of(transport), !bd_air::password().empty());
+}
+
+void bd_server::note_name(wdn::transport_t* transport, sender_proof::names which) {
+  entry* e = find_transport(transport);
+  void* out = nullptr;
+  if (e && transport->get_option(wdn::k_option_headers, &out) == 0 && out)
+    e->proof.note_name(*static_cast<const wdn::header_map*>(out), which);
 }
 
 void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine) {
@@ -389,24 +405,23 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
     engine->set_password(bd_air::password().c_str());
     if (!bd_air::password().empty()) session_password_ = bd_air::password();
   }
-  if (bd_air::password().empty()) return;
-  std::string identity = sender_identity(engine);
-  if (!identity.empty()) e->identity = identity;
-  if (authorised || e->identity.empty()) return;
+  if (bd_air::password().empty() || authorised) return;
+  const std::string key = proved_key(engine);
+  if (key.empty()) return;
   // Proof is the connection's that made it, and goes with the key that made it: another
   // connection that proved the same key in its pair-verify is the same device.
-  for (auto& [t, other] : transports_) {
-    if (t == transport || other.identity != e->identity || !other.context) continue;
-    if_air_protocol* proved = other.context->find_engine(t);
-    uint8_t flag = 0;
-    if (proved) proved->is_authorised(&flag);
-    if (!flag || sender_identity(proved) != e->identity) continue;
+  for (const auto& [t, other] : transports_) {
+    if (t == transport) continue;
+    const sender_proof& proved = proof_of(t);
+    if (!proved.passcode || proved.key != key) continue;
     engine->set_authorised(1);
+    note_proof(transport);
     air_log(log_level::info, "a connection of a device that proved the passcode let in");
     return;
   }
-  if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
+  if (!bd_air::sender_memory::instance().knows(peer_address(transport), key)) return;
   engine->set_authorised(1);
+  note_proof(transport);
   e->from_memory = true;
   air_log(log_level::info, "remembered sender let in");
 }
@@ -425,16 +440,11 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   int32_t mode = 0;
   send_server_message(k_srv_password_mode, 0, &mode, sizeof mode);
   if (mode != 1) return;
-  if_air_protocol* engine = e->context->find_engine(transport);
-  if (!engine) return;
-  uint8_t authorised = 0;
-  engine->is_authorised(&authorised);
-  if (!authorised) return;
-  // The identity may only have been proven after the last request (pair-verify).
-  std::string identity = sender_identity(engine);
-  if (!identity.empty()) e->identity = identity;
-  if (e->identity.empty()) return;
-  bd_air::sender_memory::instance().remember(peer_address(transport), e->identity);
+  // The key may only have been proved after the last request (pair-verify).
+  note_proof(transport);
+  const sender_proof& proved = proof_of(transport);
+  if (!proved.passcode || proved.key.empty()) return;
+  bd_air::sender_memory::instance().remember(peer_address(transport), proved.key);
   air_log(log_level::info, "sender remembered");
 }
 
@@ -463,16 +473,8 @@ uint32_t bd_server::body_limit(wdn::transport_t* transport) {
 
 bool bd_server::holds_session(wdn::transport_t*, const entry& e) { return e.session_started; }
 
-bool bd_server::authenticated(wdn::transport_t* transport, const entry& e) {
-  if (bd_air::password().empty() || !e.context) return false;
-  if_air_protocol* engine = e.context->find_engine(transport);
-  uint8_t authorised = 0;
-  if (engine) engine->is_authorised(&authorised);
-  return authorised != 0;
-}
-
 bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
-  return holds_session(transport, e) || authenticated(transport, e);
+  return holds_session(transport, e) || authenticated(transport);
 }
 
 void bd_server::leak(spend& s, int64_t now) const {
@@ -575,9 +577,9 @@ wdn::transport_t* bd_server::pick_eviction() {
       leak(it->second, now);
       s = it->second;
     }
-    return ranks[t] = std::make_tuple(
-               authenticated(t, e), asks, -static_cast<int64_t>(per_address[address]),
-               -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
+    return ranks[t] =
+               std::make_tuple(authenticated(t), asks, -static_cast<int64_t>(per_address[address]),
+                               -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
   };
   wdn::transport_t* victim = nullptr;
   rank_t victim_rank;
@@ -650,12 +652,13 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, i
   check_worker("bd_server::note_request");
   entry* e = find_transport(transport);
   if (!e) return;
+  if (!e->stream) note_proof(transport);
   e->last_request_ms = bd_air::now_ms();
   e->body_since_ms = 0;
   e->challenged = code == k_air_challenged || code == k_air_answer_later;
   const int64_t told = code == k_air_answer_later ? retry_after_ms(reply) : 0;
   e->told_until_ms = told > 0 ? e->last_request_ms + told : 0;
-  if (!e->proved_ms && authenticated(transport, *e)) e->proved_ms = e->last_request_ms;
+  if (!e->proved_ms && authenticated(transport)) e->proved_ms = e->last_request_ms;
   if (starts_session && !e->session_started) {
     e->session_started = true;
     // The connection was a sender's: what it took to come this far (its opening, its challenge,

@@ -6,6 +6,7 @@
 #include "airplay/engine/air_negotiation.h"
 #include "net/air_acceptor.h"
 #include "airplay/server/bonjour.h"
+#include "airplay/server/sender_proof.h"
 #include "airplay/server/server_messages.h"
 #include "airplay/server/server_protocol.h"
 #include "net/transport.h"
@@ -92,8 +93,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t opened_ms = 0;
     int64_t last_request_ms = 0;
     bool session_started = false;
-    // The identity its requests showed, and whether a remembered sender was let in by it.
-    std::string identity;
+    // What it proved of its sender (the name its requests showed; the rest is read from its
+    // engine, see proof_of), and whether it was let in as a remembered sender.
+    sender_proof proof;
     bool from_memory = false;
     // Body bytes of a request not yet complete.
     std::string pending;
@@ -117,10 +119,6 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t told_until_ms = 0;
     // When it proved the passcode (0: not yet).
     int64_t proved_ms = 0;
-    // AirPlay: the session its requests named (X-Apple-Session-ID), "" for none.
-    std::string named_session;
-    // AirTunes: the device its requests named (see bd_airtune_server::named_device), "" for none.
-    std::string named_device;
     // The bytes the connection had sent when its last request was counted, and its pairing
     // requests so far.
     uint64_t counted_bytes = 0;
@@ -172,9 +170,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // After a request reached an engine: tells the application when the code in force has been
   // answered wrongly often enough to be made anew (bd_air::passcode_guard).
   void report_wrong_answers();
-  // The identity a sender proved: the key its pair-verify signed with ("" before that). Headers
-  // such as DACP-ID prove nothing: anyone may show them.
-  static std::string sender_identity(if_air_protocol* engine);
+  // The engine that answers the connection: its own until it joins a session, else its
+  // context's; null for none.
+  if_air_protocol* engine_of(wdn::transport_t* transport);
+  // What the connection proved of its sender, as its last request left it: the name its requests
+  // showed, and what its engine held then (see note_proof).
+  const sender_proof& proof_of(wdn::transport_t* transport);
+  // Takes what the connection's engine holds now (its pair-verify key; with a passcode set,
+  // whether it proved it): after each request, and where a connection is let in.
+  void note_proof(wdn::transport_t* transport);
+  // Reads the name the request the transport framed last shows (once per request).
+  void note_name(wdn::transport_t* transport, sender_proof::names which);
 
   // What a connection can make the servers hold before it proved anything, and the bounds:
   // - request bytes buffered (net/transport.h): a header block of 16 KiB and the body that
@@ -266,7 +272,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // passcode).
   virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
-  bool authenticated(wdn::transport_t* transport, const entry& e);
+  bool authenticated(wdn::transport_t* transport) { return proof_of(transport).passcode; }
   // A request of this connection completed; with the flag it started a session; `code` is the
   // engine's result and `reply` what it wrote: a passcode challenge, or a refusal with the time
   // to answer again (Retry-After), which the connection is let wait.
