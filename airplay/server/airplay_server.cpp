@@ -116,24 +116,39 @@ bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&)
   return transport == session_ || transport == channel_for(session_);
 }
 
-wdn::transport_t* bd_airplay_server::holder_of(wdn::transport_t* transport) {
-  const auto channel = channels_.find(transport);
-  if (channel == channels_.end()) return transport;
-  // Of the connections whose requests it carries (its sender's requests, not channels): one that
-  // keeps its place, then one that proved the passcode, then the oldest.
-  wdn::transport_t* served = nullptr;
-  std::tuple<bool, bool, int64_t> best{};
+std::map<wdn::transport_t*, wdn::transport_t*> bd_airplay_server::holders() {
+  // The sender of a name from an address is its connection that keeps its place, else one that
+  // proved the passcode, else the oldest; a connection that names it counts with it when it proves
+  // it, and a channel with the sender whose requests it carries.
+  using rank_t = std::tuple<bool, bool, int64_t>;
+  auto rank = [&](wdn::transport_t* t, const entry& e) {
+    return rank_t{keeps_place(t, e), authenticated(t), -static_cast<int64_t>(e.order)};
+  };
+  std::map<wdn::transport_t*, std::string> key;
+  std::map<std::string, wdn::transport_t*> sender;
   for (auto& [t, e] : transports_) {
-    if (channels_.count(t) || reverse_key(t) != channel->second.key || channel_for(t) != transport)
-      continue;
-    const std::tuple<bool, bool, int64_t> rank{keeps_place(t, e), authenticated(t),
-                                               -static_cast<int64_t>(e.order)};
-    if (!served || rank > best) {
-      served = t;
-      best = rank;
-    }
+    if (channels_.count(t)) continue;
+    const std::string& k = key[t] = reverse_key(t);
+    if (k.rfind("address:", 0) == 0) continue;
+    wdn::transport_t*& s = sender[k];
+    if (!s || rank(t, e) > rank(s, transports_[s])) s = t;
   }
-  return served ? served : transport;
+  std::map<wdn::transport_t*, wdn::transport_t*> holder;
+  for (const auto& [t, k] : key) {
+    const auto s = sender.find(k);
+    const bool counts_with =
+        s != sender.end() && proves(proof_of(t), proof_of(s->second)) != proven::nothing;
+    holder[t] = counts_with ? s->second : t;
+  }
+  for (const auto& [channel, c] : channels_) {
+    wdn::transport_t* served = nullptr;
+    for (const auto& [t, k] : key)
+      if (k == c.key && channel_for(t) == channel &&
+          (!served || rank(t, transports_[t]) > rank(served, transports_[served])))
+        served = t;
+    if (find_transport(channel)) holder[channel] = served ? holder[served] : channel;
+  }
+  return holder;
 }
 
 bool bd_airplay_server::keeps_place(wdn::transport_t* transport, const entry& e) {

@@ -48,10 +48,11 @@ class bd_airplay_server : public bd_server {
   bool holds_session(wdn::transport_t* transport, const entry& e) override;
   // Only the current session's connections keep their place on a full port.
   bool keeps_place(wdn::transport_t* transport, const entry& e) override;
-  // A reverse channel that carries a sender's requests (channel_for) is that sender's: it holds a
-  // place as a connection of the sender it serves does (one that keeps its place, then one that
-  // proved the passcode, then the oldest). Any other channel is a holder of its own.
-  wdn::transport_t* holder_of(wdn::transport_t* transport) override;
+  // A sender's connections of one session are one holder: the connections naming it from its
+  // address that prove it (proves), and the reverse channel that carries its requests
+  // (channel_for). A connection that names no one, or does not prove the sender it names, and
+  // any other channel, is a holder of its own.
+  std::map<wdn::transport_t*, wdn::transport_t*> holders() override;
   // The connection's request started a photo, slideshow or play session (or a stream): it
   // becomes the current one, and the one it replaces an ordinary idle connection.
   void take_session(wdn::transport_t* transport);

@@ -71,6 +71,18 @@ namespace of its own:
               play, or the npm client) hears its own events and the neighbour none, 2 of 2 (10 of
               10, with one opening its channel first among them)
 
+Case "returning", its two parts side by side: hosted with passcode 4821, 64 addresses that each
+hold one idle connection (GET /server-info once) and come back at once when closed:
+
+  returning 7000
+              a sender that opens a connection for each request (its server info, closed once
+              answered; its reverse channel; POST /play, kept; POST /stop on a new connection)
+              switches, plays, hears its event and stops, 3 of 3 (10 of 10)
+  returning 50000
+              the test sender mirrors with four busy loops on the test's cores, each time while a
+              session of its own address still runs (its last one, whose close a loaded receiver
+              has not seen yet), 3 of 3 (10 of 10)
+
 BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults, and
 BD_ACCESS_FULL=1 runs the counts in brackets (those measured by hand).
 BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
@@ -1054,6 +1066,136 @@ def part_upload(args, copied=False):
     bd.stop()
 
 
+# ---- hosts that keep coming back once closed ---------------------------------------------------
+
+RETURNING_HOSTS = 64
+
+
+class Returning(Background):
+    """RETURNING_HOSTS addresses that each hold one idle connection to port (GET /server-info
+    once) and open another as soon as the receiver closes it; counts connections opened and
+    closed by the receiver."""
+
+    def __init__(self, port, block):
+        self.port = port
+        super().__init__(self.host, [("127.0.%d.%d" % (block, n),)
+                                     for n in range(1, RETURNING_HOSTS + 1)])
+
+    def host(self, source):
+        while not self.stop_event.is_set():
+            try:
+                s = H.connect(self.port, source, timeout=2)
+                self.counts["opened"] += 1
+                s.sendall(SERVER_INFO)
+                while not self.stop_event.is_set() and not closed_by_peer(s, 0.5):
+                    pass
+                s.close()
+                self.counts["closed"] += 1
+            except OSError:
+                self.stop_event.wait(0.01)
+
+
+class BusyLoops:
+    """Four busy processes on the cores this test may use, while it lasts."""
+
+    def __init__(self):
+        cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+        self.procs = [subprocess.Popen(["taskset", "-c", cores, "sh", "-c", "while :; do :; done"])
+                      for _ in range(4)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def per_request_stop(home, session):
+    """A sender that opens a connection for each request, with the passcode: GET /server-info
+    (closed once answered), its reverse channel, POST /play (kept), then POST /stop on a new
+    connection. The statuses of the switch, the play and the stop, and whether the play's
+    "loading" event came on the channel."""
+    named = b"X-Apple-Session-ID: %s\r\n" % session
+    socks = []
+    try:
+        info = H.connect(H.AIRPLAY, home, timeout=5)
+        info.sendall(b"GET /server-info HTTP/1.1\r\n" + named + b"Content-Length: 0\r\n\r\n")
+        read_head(info)
+        info.close()
+        channel, switched = reverse_on(home, session, PASSCODE)
+        player = H.connect(H.AIRPLAY, home, timeout=5)
+        socks += [channel, player]
+        played = H.http_answered(player, b"POST /play HTTP/1.1\r\nContent-Type: text/parameters\r\n"
+                                 + named, PLAY, PASSCODE)
+        event = heard_event(channel, 10)
+        stopper = H.connect(H.AIRPLAY, home, timeout=5)
+        socks.append(stopper)
+        stopped = H.http_answered(stopper, b"POST /stop HTTP/1.1\r\n" + named, b"", PASSCODE)
+        return switched, played, event, stopped
+    except OSError:
+        return 0, 0, False, 0
+    finally:
+        for s in socks:
+            s.close()
+
+
+def beside_returning(name, bd, port, block, one_try, what, busy=False):
+    """one_try(i) in turn beside RETURNING_HOSTS hosts from 127.0.block.* that keep coming back
+    to port, once they have for 5 s (with busy, beside four busy loops as well); each try must
+    hold and the port be full."""
+    hosts = Returning(port, block)
+    time.sleep(5)  # the port is full and the hosts have come back for a while
+    loops = BusyLoops() if busy else None
+    n, held = tries(3, 10), 0
+    try:
+        for i in range(n):
+            held += bool(one_try(i))
+    finally:
+        if loops:
+            loops.stop()
+        hosts.stop()
+    print("%s: beside %d returning hosts%s, which opened %d connections (%d closed by the "
+          "receiver)" % (name, RETURNING_HOSTS, " and four busy loops" if busy else "",
+                         hosts.counts["opened"], hosts.counts["closed"]), flush=True)
+    H.check(hosts.counts["closed"] > 0, "%s: the port was full" % name)
+    tally(name, bd, what, held, n)
+
+
+def part_returning_stop(args):
+    """With a passcode, beside RETURNING_HOSTS returning hosts on 7000: a sender that opens a
+    connection per request stops its play."""
+    name = "returning 7000"
+    env, _ = H.private_env()
+
+    def one_try(i):
+        steps = per_request_stop("127.0.0.50", b"PER-REQUEST-%d-%d" % (os.getpid(), i))
+        time.sleep(0.2)
+        return H.check(steps == (101, 200, True, 200),
+                       "%s %d: the sender switched its channel, played, heard its event and "
+                       "stopped: %s" % (name, i, steps))
+    beside_returning(name, hosted(args, env), H.AIRPLAY, 40, one_try,
+                     "the per-request sender stopped its play")
+
+
+def part_returning_mirror(args):
+    """With a passcode, beside RETURNING_HOSTS returning hosts on 50000, on a machine kept busy
+    by four busy loops on the test's cores: the test sender mirrors, each time while a session of
+    its address still runs (its last one, whose close a loaded receiver has not seen yet)."""
+    name = "returning 50000"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+
+    def one_try(i):
+        last = H.connect(H.RAOP, "127.0.0.51", timeout=5)
+        running = H.start_audio(last, PASSCODE)[0]
+        ok, text = send_mirror(args, clip, "127.0.0.51",
+                               ["--password", PASSCODE, "--hold-ms", "3000"])
+        last.close()
+        return H.check(running and ok, "%s %d: the test sender mirrored (its last session ran: "
+                       "%s): %s" % (name, i, running, text))
+    beside_returning(name, bd, H.RAOP, 41, one_try, "the test sender mirrored", busy=True)
+
+
 # ---- what identifies a remembered sender -----------------------------------------------------------
 
 class Announcer:
@@ -1282,4 +1424,14 @@ def case_access(args):
     H.side_by_side(args, "access", dict(PARTS, **MEASURES), names)
 
 
-CASES = {"access": case_access}
+# Hosts that keep coming back on a full port: a case of its own, its two parts side by side (the
+# busy loops of one would slow the access parts).
+RETURNING = {"returning 7000": part_returning_stop, "returning 50000": part_returning_mirror}
+
+
+def case_returning(args):
+    only = os.environ.get("BD_ACCESS_ONLY", "")
+    H.side_by_side(args, "returning", RETURNING, [n for n in RETURNING if n.startswith(only)])
+
+
+CASES = {"access": case_access, "returning": case_returning}
