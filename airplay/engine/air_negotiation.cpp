@@ -148,7 +148,7 @@ const air_negotiation::
                          [](air_negotiation& e, request& r) { return e.pair_verify(r); }},
                         {"POST", "/stream", route_match::exact, true,
                          [](air_negotiation& e, request& r) { return e.post_stream(r); }},
-                        {"POST", "/reverse", route_match::exact, false,
+                        {"POST", "/reverse", route_match::exact, true,
                          [](air_negotiation& e, request& r) {
                            auto f = e.playback_fields();
                            return handle_post_reverse(f, as_request(r), r.out);

@@ -199,6 +199,7 @@ TEST(AirNegotiation, StreamRequestsNeedAuthorisation) {
   EXPECT_TRUE(air_negotiation::needs_authorisation("POST", "/stream"));
   EXPECT_TRUE(air_negotiation::needs_authorisation("post", "/scrub?position=3"));
   EXPECT_TRUE(air_negotiation::needs_authorisation("OPTIONS", "*"));
+  EXPECT_TRUE(air_negotiation::needs_authorisation("POST", "/reverse"));
   EXPECT_FALSE(air_negotiation::needs_authorisation("POST", "/pair-setup"));
   EXPECT_FALSE(air_negotiation::needs_authorisation("GET", "/info"));
   EXPECT_FALSE(air_negotiation::needs_authorisation("GET_PARAMETER", "rtsp://x"));

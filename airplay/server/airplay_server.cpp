@@ -32,8 +32,6 @@ bool bd_airplay_server::start(const char* password, const char* name, const bd_s
 
 bool bd_airplay_server::stop() {
   channels_.clear();
-  serving_.clear();
-  standby_.clear();
   reverse_pending_.clear();
   session_ = nullptr;
   return stop_server(false);
@@ -99,59 +97,58 @@ void bd_airplay_server::connect(int result, wdn::transport_t* transport) {
   transports_[transport].context = &protocol;
 }
 
-std::string bd_airplay_server::sender_of(wdn::transport_t* transport) {
-  const entry* e = find_transport(transport);
-  if (!e) return {};
-  if (!e->named_session.empty()) return "session:" + e->named_session;
-  if (std::string key = sender_identity(e->context ? e->context->find_engine(transport) : nullptr);
-      !key.empty())
-    return key;
-  return "address:" + peer_address(transport);
-}
-
 std::string bd_airplay_server::reverse_key(wdn::transport_t* transport) {
-  std::string sender = sender_of(transport);
-  if (sender.empty() || sender.rfind("address:", 0) == 0) return sender;
-  return sender + " from " + peer_address(transport);
-}
-
-wdn::transport_t* bd_airplay_server::reverse_transport(wdn::transport_t* transport) {
-  const auto it = serving_.find(reverse_key(transport));
-  return it == serving_.end() ? nullptr : it->second;
+  if (!find_transport(transport)) return {};
+  const sender_proof& p = proof_of(transport);
+  const std::string address = peer_address(transport);
+  if (!p.named.empty()) return p.named + " from " + address;
+  if (!p.key.empty()) return p.key + " from " + address;
+  return "address:" + address;
 }
 
 int64_t bd_airplay_server::last_media_ms(wdn::transport_t* transport) {
-  // A reverse channel carries only our events: it lives as long as its sender keeps it, and one
-  // standing by as long as it stands by.
+  // A reverse channel carries only our events: it lives as long as its sender keeps it.
   return channels_.count(transport) ? bd_air::now_ms() : 0;
 }
 
 bool bd_airplay_server::holds_session(wdn::transport_t* transport, const entry&) {
   if (!session_) return false;
-  return transport == session_ || transport == reverse_transport(session_);
+  return transport == session_ || transport == channel_for(session_);
 }
 
-wdn::transport_t* bd_airplay_server::holder_of(wdn::transport_t* transport) {
-  const auto channel = channels_.find(transport);
-  if (channel == channels_.end()) return transport;
-  const std::string& key = channel->second.key;
-  const auto serving = serving_.find(key);
-  if (serving == serving_.end() || serving->second != transport) return transport;
-  // Of the connections naming the sender from its address (its requests, not channels): one that
-  // keeps its place, then one that proved the passcode, then the oldest (a copier of its name
-  // comes after it).
-  wdn::transport_t* served = nullptr;
-  std::tuple<bool, bool, int64_t> best{};
+std::map<wdn::transport_t*, wdn::transport_t*> bd_airplay_server::holders() {
+  // The sender of a name from an address is its connection that keeps its place, else one that
+  // proved the passcode, else the oldest; a connection that names it counts with it when it proves
+  // it, and a channel with the sender whose requests it carries.
+  using rank_t = std::tuple<bool, bool, int64_t>;
+  auto rank = [&](wdn::transport_t* t, const entry& e) {
+    return rank_t{keeps_place(t, e), authenticated(t), -static_cast<int64_t>(e.order)};
+  };
+  std::map<wdn::transport_t*, std::string> key;
+  std::map<std::string, wdn::transport_t*> sender;
   for (auto& [t, e] : transports_) {
-    if (t == transport || channels_.count(t) || reverse_key(t) != key) continue;
-    const std::tuple<bool, bool, int64_t> rank{keeps_place(t, e), authenticated(t, e),
-                                               -static_cast<int64_t>(e.order)};
-    if (!served || rank > best) {
-      served = t;
-      best = rank;
-    }
+    if (channels_.count(t)) continue;
+    const std::string& k = key[t] = reverse_key(t);
+    if (k.rfind("address:", 0) == 0) continue;
+    wdn::transport_t*& s = sender[k];
+    if (!s || rank(t, e) > rank(s, transports_[s])) s = t;
   }
-  return served ? served : transport;
+  std::map<wdn::transport_t*, wdn::transport_t*> holder;
+  for (const auto& [t, k] : key) {
+    const auto s = sender.find(k);
+    const bool counts_with =
+        s != sender.end() && proves(proof_of(t), proof_of(s->second)) != proven::nothing;
+    holder[t] = counts_with ? s->second : t;
+  }
+  for (const auto& [channel, c] : channels_) {
+    wdn::transport_t* served = nullptr;
+    for (const auto& [t, k] : key)
+      if (k == c.key && channel_for(t) == channel &&
+          (!served || rank(t, transports_[t]) > rank(served, transports_[served])))
+        served = t;
+    if (find_transport(channel)) holder[channel] = served ? holder[served] : channel;
+  }
+  return holder;
 }
 
 bool bd_airplay_server::keeps_place(wdn::transport_t* transport, const entry& e) {
@@ -174,18 +171,12 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   check_worker("bd_airplay_server::receive");
   air_log(log_level::debug, "airplay server data: %d", length);
   if (!data || !transport || !is_request_complete(transport, static_cast<size_t>(length))) return;
-  entry* e = find_transport(transport);
-  if_air_protocol* engine = e && e->context ? e->context->find_engine(transport) : nullptr;
+  if_air_protocol* engine = engine_of(transport);
   if (!engine) return;
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   std::string_view method, path;
   const bool target = request_target(transport, &method, &path);
-  void* headers = nullptr;
-  if (transport->get_option(wdn::k_option_headers, &headers) == 0 && headers) {
-    const auto* map = static_cast<const wdn::header_map*>(headers);
-    const auto named = map->find("X-Apple-Session-ID");
-    if (named != map->end() && !named->second.empty()) e->named_session = named->second;
-  }
+  note_name(transport, sender_proof::names::session);
   // A sender's reply on its reverse channel answers the request of the connection that asked;
   // everything else a connection sends is its own, answered with what it proved itself.
   wdn::transport_t* asker = transport;
@@ -196,8 +187,7 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
       asker = channel->second.asked_by;
   }
   if (asker != transport) {
-    entry* a = find_transport(asker);
-    engine = a && a->context ? a->context->find_engine(asker) : nullptr;
+    engine = engine_of(asker);
     if (!engine) return;
   } else {
     apply_sender_memory(transport, engine);
@@ -248,30 +238,46 @@ void bd_airplay_server::receive(const char* data, int length, wdn::transport_t* 
   if (code == k_air_refused) close_transport(transport);
 }
 
-void bd_airplay_server::send_reverse(wdn::transport_t* transport, if_air_protocol* engine) {
-  const std::string key = reverse_key(transport);
+wdn::transport_t* bd_airplay_server::channel_for(wdn::transport_t* asker) {
+  if (!find_transport(asker) || channels_.count(asker)) return nullptr;
+  const std::string key = reverse_key(asker);
+  const bool nameless = key.rfind("address:", 0) == 0;
+  const sender_proof& sender = proof_of(asker);
   const int64_t now = bd_air::now_ms();
-  const auto serving = serving_.find(key);
-  const auto waiting = reverse_pending_.find(transport);
+  wdn::transport_t* best = nullptr;
+  std::tuple<bool, bool, int64_t> best_rank{};
+  for (const auto& [t, c] : channels_) {
+    if (c.key != key || proves(proof_of(t), sender) == proven::nothing) continue;
+    const bool empty = nameless && !c.carried;
+    const int64_t age = static_cast<int64_t>(c.switched);
+    const std::tuple<bool, bool, int64_t> rank{stopped_answering(t, now), empty,
+                                               empty ? -age : age};
+    if (!best || rank < best_rank) {
+      best = t;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+void bd_airplay_server::send_reverse(wdn::transport_t* asker, if_air_protocol* engine) {
+  const int64_t now = bd_air::now_ms();
+  wdn::transport_t* channel = channel_for(asker);
+  const auto waiting = reverse_pending_.find(asker);
   const bool waited =
       waiting != reverse_pending_.end() && now - waiting->second >= k_reverse_answer_ms;
-  if (serving == serving_.end() || (!waited && came_first(serving->second, transport))) {
+  if (!channel || (!waited && came_first(channel, asker))) {
     // Senders open the reverse channel in parallel: the request goes out once it is there.
-    reverse_pending_.emplace(transport, now);
+    reverse_pending_.emplace(asker, now);
     return;
   }
-  reverse_pending_.erase(transport);
-  wdn::transport_t* channel = serving->second;
-  if (standby_.count(key) && stopped_answering(channel, now)) {
-    promote_standby(key, channel);
-    channel = serving_[key];
-  }
+  reverse_pending_.erase(asker);
   const char* reverse = nullptr;
   int reverse_length = 0;
   engine->get_reverse_request(&reverse, &reverse_length);
   if (!reverse || reverse_length <= 0) return;
   air_log(log_level::debug, "get reverse data: %d", reverse_length);
-  carry(channel, transport, std::string_view(reverse, static_cast<size_t>(reverse_length)));
+  carry(channel, asker, std::string_view(reverse, static_cast<size_t>(reverse_length)));
 }
 
 void bd_airplay_server::carry(wdn::transport_t* channel, wdn::transport_t* asker,
@@ -292,87 +298,34 @@ bool bd_airplay_server::came_first(wdn::transport_t* channel, wdn::transport_t* 
   const auto it = channels_.find(channel);
   const entry* c = find_transport(channel);
   const entry* a = find_transport(asker);
-  return it != channels_.end() && !it->second.carried && it->second.key.rfind("address:", 0) == 0 &&
-         c && a && c->opened_ms + k_came_first_ms < a->opened_ms;
+  return it != channels_.end() && !it->second.carried && c && a &&
+         it->second.key.rfind("address:", 0) == 0 &&
+         proves(proof_of(channel), proof_of(asker)) == proven::name_only &&
+         c->opened_ms + k_came_first_ms < a->opened_ms;
+}
+
+bool bd_airplay_server::left_unanswered(wdn::transport_t* channel, int64_t* since) {
+  const auto it = channels_.find(channel);
+  if (it == channels_.end() || !it->second.unanswered_ms ||
+      channel->received() != it->second.received_then)
+    return false;
+  if (since) *since = it->second.unanswered_ms;
+  return true;
 }
 
 bool bd_airplay_server::stopped_answering(wdn::transport_t* channel, int64_t now) {
-  const auto it = channels_.find(channel);
-  if (it == channels_.end()) return false;
-  const channel_state& c = it->second;
-  return c.unanswered_ms && channel->received() == c.received_then &&
-         now - c.unanswered_ms >= k_reverse_answer_ms;
-}
-
-bool bd_airplay_server::proves_sender(wdn::transport_t* transport, const std::string& key) {
-  entry* e = find_transport(transport);
-  if (!e || !e->context) return false;
-  if (authenticated(transport, *e)) return true;
-  const std::string identity = sender_identity(e->context->find_engine(transport));
-  if (identity.empty()) return false;
-  for (auto& [t, other] : transports_)
-    if (t != transport && other.context && reverse_key(t) == key &&
-        sender_identity(other.context->find_engine(t)) == identity)
-      return true;
-  return false;
+  int64_t since = 0;
+  return left_unanswered(channel, &since) && now - since >= k_reverse_answer_ms;
 }
 
 void bd_airplay_server::take_reverse(wdn::transport_t* transport) {
-  const std::string key = reverse_key(transport);
-  const bool nameless = key.rfind("address:", 0) == 0;
-  if (const auto serving = serving_.find(key);
-      serving != serving_.end() && serving->second == transport)
-    return;  // it serves its sender already
-  forget_reverse(transport);
-  // One channel stands by for a sender: the one before it is an ordinary connection now.
-  if (const auto old = standby_.find(key); old != standby_.end()) {
-    channels_.erase(old->second);
-    standby_.erase(old);
-  }
-  channels_[transport].key = key;
-  const auto serving = serving_.find(key);
-  wdn::transport_t* current = serving == serving_.end() ? nullptr : serving->second;
-  if (current) {
-    const char* why = proves_sender(transport, key)                  ? "it proved its sender"
-                      : stopped_answering(current, bd_air::now_ms()) ? "that one stopped answering"
-                      : nameless && !channels_[current].carried ? "that one has carried nothing"
-                                                                : nullptr;
-    if (!why) {
-      // A name is no proof: the channel serving the sender keeps it while it answers.
-      standby_[key] = transport;
-      air_log(log_level::info,
-              "a reverse channel stands by while its sender's channel answers (%s)",
-              nameless ? "a sender that names no session" : "a sender that names itself");
-      return;
-    }
-    air_log(log_level::info, "a reverse channel takes the place of its sender's earlier one: %s",
-            why);
-    standby_[key] = transport;
-    promote_standby(key, current);
-    return;
-  }
-  serving_[key] = transport;
+  channel_state& c = channels_[transport];
+  c.key = reverse_key(transport);
+  if (!c.switched) c.switched = ++switches_;
   air_log(log_level::info, "reverse channel of %s",
-          nameless ? "a sender that names no session" : "a sender that names itself");
-  send_waiting(key);
-}
-
-void bd_airplay_server::promote_standby(const std::string& key, wdn::transport_t* gone) {
-  const auto standby = standby_.find(key);
-  if (standby == standby_.end()) return;
-  wdn::transport_t* channel = standby->second;
-  standby_.erase(standby);
-  channel_state left;
-  if (const auto old = channels_.find(gone); old != channels_.end()) {
-    left = std::move(old->second);
-    // An ordinary connection from now on (or closed).
-    channels_.erase(old);
-  }
-  serving_[key] = channel;
-  air_log(log_level::info, "a reverse channel serves its sender in place of the one before");
-  if (left.unanswered_ms && !left.request.empty() && left.asked_by && find_transport(left.asked_by))
-    carry(channel, left.asked_by, left.request);
-  send_waiting(key);
+          c.key.rfind("address:", 0) == 0 ? "a sender that names nothing"
+                                          : "a sender that names itself");
+  send_waiting(c.key);
 }
 
 void bd_airplay_server::send_waiting(const std::string& key) {
@@ -381,57 +334,54 @@ void bd_airplay_server::send_waiting(const std::string& key) {
   for (const auto& [t, since] : reverse_pending_)
     if (reverse_key(t) == key) waiting.push_back(t);
   for (wdn::transport_t* t : waiting) {
-    const entry* e = find_transport(t);
-    if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr;
-    if (engine)
+    if (if_air_protocol* engine = engine_of(t))
       send_reverse(t, engine);
     else
       reverse_pending_.erase(t);
   }
 }
 
-void bd_airplay_server::on_sweep(int64_t now) {
-  std::vector<std::pair<std::string, wdn::transport_t*>> silent;
-  for (const auto& [key, standby] : standby_) {
-    const auto serving = serving_.find(key);
-    if (serving != serving_.end() && stopped_answering(serving->second, now))
-      silent.emplace_back(key, serving->second);
+void bd_airplay_server::carry_again(wdn::transport_t* gone) {
+  const auto it = channels_.find(gone);
+  if (it == channels_.end()) return;
+  const bool unanswered = left_unanswered(gone, nullptr);
+  const channel_state left = std::move(it->second);
+  channels_.erase(it);
+  if (!unanswered || left.request.empty() || !left.asked_by || !find_transport(left.asked_by))
+    return;
+  if (wdn::transport_t* channel = channel_for(left.asked_by)) {
+    air_log(log_level::info, "a request left unanswered goes out on another channel of its sender");
+    carry(channel, left.asked_by, left.request);
+  } else {
+    reverse_pending_.emplace(left.asked_by, bd_air::now_ms());
   }
-  for (const auto& [key, channel] : silent) {
-    air_log(log_level::info, "a reverse channel stopped answering: the one standing by takes over");
-    promote_standby(key, channel);
+}
+
+void bd_airplay_server::on_sweep(int64_t now) {
+  // A channel that left a request unanswered while another channel could carry it gives it up.
+  std::vector<wdn::transport_t*> silent;
+  for (const auto& [t, c] : channels_) {
+    wdn::transport_t* next =
+        stopped_answering(t, now) && c.asked_by ? channel_for(c.asked_by) : nullptr;
+    if (next && next != t) silent.push_back(t);
+  }
+  for (wdn::transport_t* t : silent) {
+    air_log(log_level::info,
+            "a reverse channel stopped answering: another of its sender's takes over");
+    carry_again(t);
   }
   // Requests that waited for a newer channel than one that came before their sender go out on
   // the one there is.
   std::vector<wdn::transport_t*> waited;
   for (const auto& [t, since] : reverse_pending_)
-    if (now - since >= k_reverse_answer_ms && serving_.count(reverse_key(t))) waited.push_back(t);
-  for (wdn::transport_t* t : waited) {
-    const entry* e = find_transport(t);
-    if (if_air_protocol* engine = e && e->context ? e->context->find_engine(t) : nullptr)
-      send_reverse(t, engine);
-  }
+    if (now - since >= k_reverse_answer_ms && channel_for(t)) waited.push_back(t);
+  for (wdn::transport_t* t : waited)
+    if (if_air_protocol* engine = engine_of(t)) send_reverse(t, engine);
 }
 
 bool bd_airplay_server::forget_reverse(wdn::transport_t* transport) {
-  const auto it = channels_.find(transport);
-  if (it == channels_.end()) return false;
-  const std::string key = it->second.key;
-  if (const auto standby = standby_.find(key);
-      standby != standby_.end() && standby->second == transport) {
-    standby_.erase(standby);
-    channels_.erase(it);
-  } else if (const auto serving = serving_.find(key);
-             serving != serving_.end() && serving->second == transport) {
-    // The channel standing by serves from now on.
-    serving_.erase(serving);
-    if (standby_.count(key))
-      promote_standby(key, transport);
-    else
-      channels_.erase(transport);
-  } else {
-    channels_.erase(it);
-  }
+  if (!channels_.count(transport)) return false;
+  carry_again(transport);
   return true;
 }
 
@@ -441,10 +391,11 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
   wdn::ref_ptr_t<wdn::transport_t> hold(transport);
   save_auth(transport);
   reverse_pending_.erase(transport);
-  remove_transport(transport);
-  const bool was_reverse = forget_reverse(transport);
   for (auto& [channel, c] : channels_)
     if (c.asked_by == transport) c.asked_by = nullptr;
+  // Forgotten while its entry is there: the request it left goes to its asker's next channel.
+  const bool was_reverse = forget_reverse(transport);
+  remove_transport(transport);
   if (was_reverse) {
     air_log(log_level::info, "The reversal transport is closed.");
   } else if (transport == session_) {
@@ -459,8 +410,6 @@ void bd_airplay_server::on_close(int reason, wdn::transport_t* transport) {
 bool bd_airplay_server::close() {
   air_log(log_level::info, "airplay server close.");
   channels_.clear();
-  serving_.clear();
-  standby_.clear();
   reverse_pending_.clear();
   started_ = false;
   session_ = nullptr;
@@ -569,12 +518,10 @@ int bd_airplay_mirror_server::prove(wdn::transport_t* transport, entry& e, if_ai
     return k_air_ok;
   if_air_protocol* own = e.own.get();
   apply_sender_memory(transport, own);
-  uint8_t proved = 0;
-  own->is_authorised(&proved);
-  const std::string identity = sender_identity(own);
-  uint8_t session_proved = 0;
-  session->is_authorised(&session_proved);
-  if (!proved && session_proved && !identity.empty() && identity == sender_identity(session)) {
+  sender_proof sender;
+  sender.note_engine(session, true);
+  const sender_proof& connection = proof_of(transport);
+  if (!connection.passcode && sender.passcode && proves(connection, sender) == proven::device) {
     own->set_authorised(1);
     air_log(log_level::info, "a mirroring connection of the session's device let in");
   }

@@ -26,12 +26,14 @@ class bd_airplay_server : public bd_server {
   void on_message(const bd_msg_param* param) override;
   bool close();
 
-  // The reverse channel of a connection's sender; null when it has none.
-  wdn::transport_t* reverse_transport(wdn::transport_t* transport);
+  // The reverse channel that carries a connection's requests (channel_for); null when none.
+  wdn::transport_t* reverse_transport(wdn::transport_t* transport) {
+    return channel_for(transport);
+  }
 
-  // What a channel may take to answer a request (its first bytes back) before a channel standing
-  // by for its sender takes its place. A sender answers an event at once, an asset request as
-  // soon as it has the picture.
+  // What a channel may take to answer a request (its first bytes back) before another channel of
+  // its sender takes its place. A sender answers an event at once, an asset request as soon as it
+  // has the picture.
   static constexpr int64_t k_reverse_answer_ms = 5'000;
   // How long before the connection that asks a nameless sender's channel that carried nothing
   // must have opened for the request to wait for a newer one: a sender opens its channel and
@@ -46,59 +48,62 @@ class bd_airplay_server : public bd_server {
   bool holds_session(wdn::transport_t* transport, const entry& e) override;
   // Only the current session's connections keep their place on a full port.
   bool keeps_place(wdn::transport_t* transport, const entry& e) override;
-  // A serving reverse channel is its sender's: it holds a place as a connection of the sender it
-  // serves does (one that keeps its place, then one that proved the passcode, then the oldest). A
-  // channel standing by is a holder of its own.
-  wdn::transport_t* holder_of(wdn::transport_t* transport) override;
+  // A sender's connections of one session are one holder: the connections naming it from its
+  // address that prove it (proves), and the reverse channel that carries its requests
+  // (channel_for). A connection that names no one, or does not prove the sender it names, and
+  // any other channel, is a holder of its own.
+  std::map<wdn::transport_t*, wdn::transport_t*> holders() override;
   // The connection's request started a photo, slideshow or play session (or a stream): it
   // becomes the current one, and the one it replaces an ordinary idle connection.
   void take_session(wdn::transport_t* transport);
-  // The sender a connection names: "session:" and the X-Apple-Session-ID its requests gave, else
-  // "key:" and the key its pair-verify proved; a connection that names neither is known only as
-  // "address:" and its address, which pairs it with nothing that names a sender.
-  std::string sender_of(wdn::transport_t* transport);
-  // Whose reverse channel a connection's requests use, and which one a channel serves: the sender
-  // it names (sender_of) from its own address. A name is no proof: a connection from another
-  // address naming the same sender is none of its.
+  // Whose reverse channel a connection's requests use, and which sender a channel serves: the
+  // sender it names (X-Apple-Session-ID), else the key its pair-verify proved, from its own
+  // address; a connection that names neither is known only by its address ("address:"), which
+  // pairs it with nothing that names a sender.
   std::string reverse_key(wdn::transport_t* transport);
-  // Sends what the connection's engine built for the reverse channel over its sender's channel
-  // (which remembers whose request it carries, for the reply); without one the request waits,
-  // and it waits up to k_reverse_answer_ms for a newer one when that one came first (came_first).
-  void send_reverse(wdn::transport_t* transport, if_air_protocol* engine);
-  // Of a sender that names nothing: the channel serving it has carried nothing and opened more
-  // than k_came_first_ms before the connection that asks. Two devices on one address are one
-  // such sender; the asker's own channel comes after it (or with it).
+  // The channel that carries the asker's requests: of the channels of its sender (reverse_key)
+  // that prove it (proves: a channel that proved less than the sender never serves it), one that
+  // answers before one that has left a request k_reverse_answer_ms without a byte back; then the
+  // oldest, but of a sender that names nothing the newest of those that have carried nothing comes
+  // after those that have (two devices on one address that name nothing are one sender). Null
+  // when none.
+  wdn::transport_t* channel_for(wdn::transport_t* asker);
+  // Sends what the asker's engine built for the reverse channel over the channel that carries
+  // its requests, which remembers whose request it carries (for the reply); without one the
+  // request waits for one, and it waits up to k_reverse_answer_ms for a newer one when that one
+  // came first (came_first).
+  void send_reverse(wdn::transport_t* asker, if_air_protocol* engine);
+  // Of a sender that proved nothing and names nothing: the channel has carried nothing and
+  // opened more than k_came_first_ms before the connection that asks. Two devices on one address
+  // are one such sender; the asker's own channel comes after it (or with it).
   bool came_first(wdn::transport_t* channel, wdn::transport_t* asker);
-  // Sends a request on a serving channel for the connection that asked.
+  // Sends a request on a channel for the connection that asked.
   void carry(wdn::transport_t* channel, wdn::transport_t* asker, std::string_view request);
-  // The connection switched with POST /reverse: it serves the sender it names at once when that
-  // sender has no channel, when it proves itself that sender's (proves_sender), when the
-  // sender's channel has not answered a request in k_reverse_answer_ms, or (a sender that names
-  // nothing) when that channel has carried nothing yet; otherwise it stands by, and takes the
-  // channel's place when that one closes or stops answering.
-  void take_reverse(wdn::transport_t* transport);
-  // With a passcode, the connection proved it itself (its own answer, or in its own pair-verify
-  // the key of a device that proved it, or of a sender remembered at its address); with or
-  // without one, it proved in its pair-verify the key a connection of that sender proved.
-  bool proves_sender(wdn::transport_t* transport, const std::string& key);
-  // The channel serving `key` was sent a request that nothing came back for in
-  // k_reverse_answer_ms.
+  // The channel has carried a request that nothing has come back for (since when, in *since).
+  bool left_unanswered(wdn::transport_t* channel, int64_t* since);
+  // The channel has left a request k_reverse_answer_ms without a byte back.
   bool stopped_answering(wdn::transport_t* channel, int64_t now);
-  // The channel standing by for `key` serves it from now on, in place of `gone` (closed, or an
-  // ordinary connection from now on); the request `gone` left unanswered goes out on it again.
-  void promote_standby(const std::string& key, wdn::transport_t* gone);
+  // The connection switched with POST /reverse (with a passcode set, only once it proved it)
+  // is a channel of the sender it names; the requests that waited for one are looked at again.
+  void take_reverse(wdn::transport_t* transport);
   // Sends the requests that waited for a channel of `key`.
   void send_waiting(const std::string& key);
+  // The request a channel left unanswered (closed, or silent past k_reverse_answer_ms) goes out
+  // again on the channel that carries its asker's requests now, or waits for one; the old channel
+  // is an ordinary connection from then on.
+  void carry_again(wdn::transport_t* gone);
   // Forgets the connection as a reverse channel; true when it was one.
   bool forget_reverse(wdn::transport_t* transport);
-  // A standby takes the place of a channel that stopped answering.
+  // Requests left by channels that stopped answering, and requests that waited long enough for
+  // a newer channel, go out.
   void on_sweep(int64_t now) override;
 
-  // A reverse channel: the sender it serves or stands by for (reverse_key), the connection whose
-  // request it carried last (the sender's reply goes to that connection's engine), whether it has
-  // carried any, and the request it carried that nothing has answered yet.
+  // A reverse channel: the sender it serves (reverse_key) and when it switched, the connection
+  // whose request it carried last (the sender's reply goes to that connection's engine), whether
+  // it has carried any, and the request it carried that nothing has answered yet.
   struct channel_state {
     std::string key;
+    uint64_t switched = 0;
     wdn::transport_t* asked_by = nullptr;
     bool carried = false;
     // When a request went out that nothing came back for (0: none), and the bytes the channel
@@ -110,11 +115,10 @@ class bd_airplay_server : public bd_server {
 
   uint16_t port_;
   bd_registration_record record_;
-  // The reverse channels, serving or standing by; per key, the one that serves and the newest
-  // that stands by. A sender's events and asset requests go to the channel serving it only.
+  // The reverse channels. A sender's events and asset requests go to the one channel_for
+  // chooses, and its replies are taken from the channel that carried the request only.
   std::map<wdn::transport_t*, channel_state> channels_;
-  std::map<std::string, wdn::transport_t*> serving_;
-  std::map<std::string, wdn::transport_t*> standby_;
+  uint64_t switches_ = 0;
   // Connections whose reverse request waits for their sender's reverse channel, since when.
   std::map<wdn::transport_t*, int64_t> reverse_pending_;
   // A photo or play session has been announced (102) and not yet ended by a stop or a close.

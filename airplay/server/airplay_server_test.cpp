@@ -5,6 +5,7 @@
 #include "airplay/pairing/air_crypto.h"
 #include "airplay/pairing/passcode_guard.h"
 #include "airplay/server/sender_memory.h"
+#include "tools/air_sender/air_test_sender.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -297,6 +298,22 @@ std::string reverse_of(const std::string& id) {
          id + "\r\nContent-Length: 0\r\n\r\n";
 }
 
+// Switches fd with `request` (a POST /reverse) and the head of the last reply: with a passcode
+// the challenge is answered, as a sender that knows the code does on its reverse connection.
+std::string switch_channel(int fd, const std::string& request, const std::string& code) {
+  const std::string reply = ask(fd, request);
+  if (code.empty() || reply.find(" 401 ") == std::string::npos) return reply;
+  const size_t line = request.find("\r\n") + 2;
+  return ask(fd, request.substr(0, line) + digest_answer(reply, "POST", "/reverse", code) +
+                     request.substr(line));
+}
+
+// What a POST /reverse of a connection that proved nothing is answered: switched without a
+// passcode, challenged with one.
+std::string unproved_switch(const std::string& code) {
+  return code.empty() ? "HTTP/1.1 101" : "HTTP/1.1 401";
+}
+
 }  // namespace
 
 // A stranger's POST /reverse, from another address or from the presenter's own, takes nothing
@@ -315,7 +332,7 @@ TEST_F(AirPlaySessions, AStrangersReverseChannelTakesNothingFromASlideshow) {
       const int presenter = open(airplay(), "127.0.12.1");
       ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
       const int channel = open(airplay(), "127.0.12.1");
-      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(switch_channel(channel, reverse_of("P"), code).rfind("HTTP/1.1 101", 0), 0u);
       auto slideshow = [&](const std::string& authorization) {
         return put_slideshow(presenter, authorization, body);
       };
@@ -329,7 +346,7 @@ TEST_F(AirPlaySessions, AStrangersReverseChannelTakesNothingFromASlideshow) {
       const int stranger = open(airplay(), stranger_from);
       ASSERT_EQ(ask(stranger, session_info("S")).rfind("HTTP/1.1 200", 0), 0u);
       const int theirs = open(airplay(), stranger_from);
-      EXPECT_EQ(ask(theirs, reverse_of("S")).rfind("HTTP/1.1 101", 0), 0u);
+      EXPECT_EQ(ask(theirs, reverse_of("S")).rfind(unproved_switch(code), 0), 0u);
       ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
       EXPECT_EQ(heard(channel, 3000).rfind(asset, 0), 0u) << "the presenter's channel";
       EXPECT_EQ(heard(theirs, 200), "") << "the stranger's channel";
@@ -388,7 +405,7 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
           c.device_session.empty() ? "" : "X-Apple-Session-ID: " + c.device_session + "\r\n";
       ASSERT_EQ(ask(device, "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\n" + named +
                                 "Content-Length: 0\r\n\r\n")
-                    .rfind("HTTP/1.1 101", 0),
+                    .rfind(unproved_switch(c.code), 0),
                 0u);
     };
     if (c.device_first) device_connects();
@@ -396,7 +413,7 @@ TEST_F(AirPlaySessions, ADeviceOnThePresentersAddressSharesNothingOfIt) {
     const int channel = open(airplay(), home);
     if (!c.device_first) device_connects();
     ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
-    ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_EQ(switch_channel(channel, reverse_of("P"), c.code).rfind("HTTP/1.1 101", 0), 0u);
     auto slideshow = [&](const std::string& authorization) {
       return put_slideshow(presenter, authorization, body);
     };
@@ -439,11 +456,11 @@ bool answer_asset(int channel, bool read = false) {
 
 }  // namespace
 
-// A presenter that loses its reverse channel and opens another naming its session gets its next
-// asset request on the new one: at once when the old one's close was heard; when it went silent,
-// once the old one has left a request unanswered for the time a channel has to answer (the
-// request it left goes out again on the new one); the sender's answer on it reaches the
-// slideshow, which asks for the next asset.
+// A presenter that loses its reverse channel and opens another naming its session gets on the
+// new one the request the old one left unanswered (at once when the old one's close was heard;
+// when it went silent, once the old one has left it for the time a channel has to answer) and its
+// next asset requests; the sender's answer on it reaches the slideshow, which asks for the next
+// asset.
 TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
   test_clock clock;
   for (const std::string code : {"", "4821"}) {
@@ -453,7 +470,7 @@ TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
       const int presenter = open(airplay(), "127.0.14.1");
       int channel = open(airplay(), "127.0.14.1");
       ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
-      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(switch_channel(channel, reverse_of("P"), code).rfind("HTTP/1.1 101", 0), 0u);
       auto slideshow = [&](const std::string& authorization) {
         return put_slideshow(presenter, authorization, playing);
       };
@@ -467,14 +484,21 @@ TEST_F(AirPlaySessions, AReopenedReverseChannelTakesThePresentersRequests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       channel = open(airplay(), "127.0.14.1");
-      ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
-      if (!closed) {
-        // The old one may still answer: the new one stands by until its time is up.
+      const std::string switched = switch_channel(channel, reverse_of("P"), code);
+      ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+      if (closed) {
+        // The request the closed one left goes out on the new one once it is there.
+        const std::string left = switched.find(asset_request) != std::string::npos
+                                     ? asset_request
+                                     : heard(channel, 3000);
+        EXPECT_EQ(left.rfind(asset_request, 0), 0u) << "the request left";
+      } else {
+        // The old one may still answer: the new one waits until its time is up.
         EXPECT_EQ(heard(channel, 300), "") << "the new channel, at once";
         pass(bd_airplay_server::k_reverse_answer_ms);
         EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the request left";
-        ASSERT_TRUE(answer_asset(channel));
       }
+      ASSERT_TRUE(answer_asset(channel));
       ASSERT_EQ(slideshow("").rfind("HTTP/1.1 200", 0), 0u);
       EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the new channel";
       if (!closed) {
@@ -507,13 +531,13 @@ TEST_F(AirPlaySessions, ACopiedSessionIdTakesNothingOfThePresentersChannel) {
         const int presenter = open(airplay(), "127.0.15.1");
         ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
         const int channel = open(airplay(), "127.0.15.1");
-        ASSERT_EQ(ask(channel, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+        ASSERT_EQ(switch_channel(channel, reverse_of("P"), code).rfind("HTTP/1.1 101", 0), 0u);
         int copier = -1, theirs = -1;
         auto copy = [&] {
           copier = open(airplay(), copier_from);
           ASSERT_EQ(ask(copier, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
           theirs = open(airplay(), copier_from);
-          ASSERT_EQ(ask(theirs, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+          ASSERT_EQ(ask(theirs, reverse_of("P")).rfind(unproved_switch(code), 0), 0u);
         };
         if (early) copy();
         auto slideshow = [&](const std::string& authorization) {
@@ -570,7 +594,7 @@ TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel)
       int device = -1;
       auto device_switches = [&] {
         device = open(airplay(), home);
-        ASSERT_EQ(ask(device, reverse).rfind("HTTP/1.1 101", 0), 0u);
+        ASSERT_EQ(ask(device, reverse).rfind(unproved_switch(code), 0), 0u);
       };
       if (o != order::device_after) {
         device_switches();
@@ -581,7 +605,7 @@ TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel)
       const int channel = open(airplay(), home);
       std::string switched;  // the switch's reply, and what came with it
       auto channel_switches = [&] {
-        switched = ask(channel, reverse);
+        switched = switch_channel(channel, reverse, code);
         ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
       };
       if (o != order::asked_before_its_channel) channel_switches();
@@ -605,4 +629,171 @@ TEST_F(AirPlaySessions, ANamelessDeviceTakesNothingOfANamelessPresentersChannel)
       harness_.stop();
     }
   }
+}
+
+namespace {
+
+// One request with a binary body, and the status line and body of its reply.
+std::pair<std::string, std::string> post_bytes(int fd, const std::string& path,
+                                               const bd_sender::bytes& body) {
+  const std::string head =
+      "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string reply = ask(fd, head + std::string(body.begin(), body.end()));
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  const size_t length_at = reply.find("Content-Length: ");
+  const size_t length = length_at < end ? std::stoul(reply.substr(length_at + 16)) : 0;
+  while (reply.size() < end + 4 + length) {
+    const std::string more = heard(fd, 1000);
+    if (more.empty()) break;
+    reply += more;
+  }
+  return {reply.substr(0, reply.find("\r\n")), reply.substr(end + 4, length)};
+}
+
+// The test sender's pairing on fd (pair-setup and both halves of pair-verify, the receiver's
+// signature checked): true when its key is proved.
+bool pair(int fd, bd_sender::air_test_sender& device) {
+  const auto setup = post_bytes(fd, "/pair-setup", device.pair_setup_body());
+  const auto first = post_bytes(fd, "/pair-verify", device.pair_verify_first_body());
+  if (setup.second.size() != 32 || first.second.size() != 96 ||
+      !device.accept_pair_verify_reply(reinterpret_cast<const uint8_t*>(first.second.data()), 96,
+                                       reinterpret_cast<const uint8_t*>(setup.second.data())))
+    return false;
+  return post_bytes(fd, "/pair-verify", device.pair_verify_second_body()).first ==
+         "RTSP/1.0 200 OK";
+}
+
+}  // namespace
+
+// A channel serves only a sender it proves, by what the sender's own request connection proved:
+// the same pair-verify key, or its own answer to the passcode. A copier on the presenter's
+// address that proves a key of its own, on a connection naming the presenter's session and again
+// on the channel it switches naming it, hears none of the presenter's asset requests, with and
+// without a passcode; and a channel that proves less than a presenter that paired (no key of its
+// own, no passcode) carries nothing of it until a channel proving its key comes.
+TEST_F(AirPlaySessions, AChannelServesOnlyASenderItProves) {
+  struct proof_case {
+    const char* name;
+    std::string code;
+    bool presenter_pairs;
+  };
+  const proof_case cases[] = {{"no passcode, presenter unpaired", "", false},
+                              {"no passcode, presenter paired", "", true},
+                              {"passcode, presenter paired", "4821", true}};
+  for (const proof_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.code);
+    const std::string home = "127.0.17.1";
+    bd_sender::air_test_sender presenter_key, copier_key;
+    const int presenter = open(airplay(), home);
+    if (c.presenter_pairs) {
+      ASSERT_TRUE(pair(presenter, presenter_key));
+    }
+    ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+    auto slideshow = [&] {
+      std::string reply = put_slideshow(presenter, "", playing);
+      if (reply.find(" 401 ") != std::string::npos)
+        reply =
+            put_slideshow(presenter, digest_answer(reply, "PUT", "/slideshows/1", c.code), playing);
+      return reply;
+    };
+    int channel = -1;
+    if (c.presenter_pairs && c.code.empty()) {
+      // Proving less than the presenter, a channel of its session carries nothing of it.
+      const int weaker = open(airplay(), home);
+      ASSERT_EQ(ask(weaker, reverse_of("P")).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(slideshow().rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(weaker, 300), "") << "a channel that proved no key";
+      channel = open(airplay(), home);
+      ASSERT_TRUE(pair(channel, presenter_key));
+      const std::string switched = ask(channel, reverse_of("P"));
+      ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+      const std::string waited =
+          switched.find(asset_request) != std::string::npos ? asset_request : heard(channel, 3000);
+      EXPECT_EQ(waited.rfind(asset_request, 0), 0u) << "the request that waited for its channel";
+    } else {
+      channel = open(airplay(), home);
+      if (c.presenter_pairs) {
+        ASSERT_TRUE(pair(channel, presenter_key));
+      }
+      ASSERT_EQ(switch_channel(channel, reverse_of("P"), c.code).rfind("HTTP/1.1 101", 0), 0u);
+      ASSERT_EQ(slideshow().rfind("HTTP/1.1 200", 0), 0u);
+      EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's channel";
+    }
+    ASSERT_TRUE(answer_asset(channel, true));
+    const int copier = open(airplay(), home);
+    ASSERT_TRUE(pair(copier, copier_key));
+    ASSERT_EQ(ask(copier, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+    const int theirs = open(airplay(), home);
+    ASSERT_TRUE(pair(theirs, copier_key));
+    EXPECT_EQ(ask(theirs, reverse_of("P")).rfind(unproved_switch(c.code), 0), 0u);
+    ASSERT_EQ(slideshow().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's, again";
+    EXPECT_EQ(heard(theirs, 300), "") << "the copier's channel";
+    harness_.stop();
+  }
+}
+
+// With a passcode, a connection that proved nothing is challenged at its POST /reverse: a
+// neighbour on the presenter's address that names the presenter's session, before the
+// presenter's channel or after it, never becomes a channel, so when the presenter's channel
+// closes the presenter's requests wait for the one it reopens (answering the challenge on it);
+// and a nameless sender's request waits for its own channel beside a device that has just switched
+// an empty one.
+TEST_F(AirPlaySessions, WithAPasscodeAnUnprovedChannelNeverServes) {
+  const std::string code = "4821";
+  for (const bool neighbour_first : {true, false}) {
+    SCOPED_TRACE(neighbour_first ? "the neighbour first" : "the neighbour after");
+    start(code);
+    const std::string home = "127.0.18.1";
+    const int presenter = open(airplay(), home);
+    ASSERT_EQ(ask(presenter, session_info("P")).rfind("HTTP/1.1 200", 0), 0u);
+    const int neighbour = open(airplay(), home);
+    auto neighbour_switches = [&] {
+      EXPECT_EQ(ask(neighbour, reverse_of("P")).rfind("HTTP/1.1 401", 0), 0u);
+    };
+    if (neighbour_first) neighbour_switches();
+    int channel = open(airplay(), home);
+    ASSERT_EQ(switch_channel(channel, reverse_of("P"), code).rfind("HTTP/1.1 101", 0), 0u);
+    if (!neighbour_first) neighbour_switches();
+    std::string reply = put_slideshow(presenter, "", playing);
+    reply = put_slideshow(presenter, digest_answer(reply, "PUT", "/slideshows/1", code), playing);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(heard(channel, 3000).rfind(asset_request, 0), 0u) << "the presenter's channel";
+    ASSERT_TRUE(answer_asset(channel, true));
+    close_fd(channel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(put_slideshow(presenter, "", playing).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(heard(neighbour, 300), "") << "the neighbour, once the channel closed";
+    channel = open(airplay(), home);
+    const std::string switched = switch_channel(channel, reverse_of("P"), code);
+    ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+    const std::string waited =
+        switched.find(asset_request) != std::string::npos ? asset_request : heard(channel, 3000);
+    EXPECT_EQ(waited.rfind(asset_request, 0), 0u) << "the reopened channel";
+    EXPECT_EQ(heard(neighbour, 300), "") << "the neighbour at the end";
+    harness_.stop();
+  }
+  // A nameless sender that asks before its channel opens, beside a device on its address that
+  // has just switched an empty channel.
+  start(code);
+  const std::string home = "127.0.18.2";
+  const std::string info = "GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string reverse =
+      "POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nContent-Length: 0\r\n\r\n";
+  const int presenter = open(airplay(), home);
+  ASSERT_EQ(ask(presenter, info).rfind("HTTP/1.1 200", 0), 0u);
+  const int device = open(airplay(), home);
+  EXPECT_EQ(ask(device, reverse).rfind("HTTP/1.1 401", 0), 0u);
+  std::string reply = put_slideshow(presenter, "", playing);
+  reply = put_slideshow(presenter, digest_answer(reply, "PUT", "/slideshows/1", code), playing);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(heard(device, 300), "") << "the device";
+  const int channel = open(airplay(), home);
+  const std::string switched = switch_channel(channel, reverse, code);
+  ASSERT_EQ(switched.rfind("HTTP/1.1 101", 0), 0u);
+  const std::string waited =
+      switched.find(asset_request) != std::string::npos ? asset_request : heard(channel, 3000);
+  EXPECT_EQ(waited.rfind(asset_request, 0), 0u) << "the sender's own channel";
 }

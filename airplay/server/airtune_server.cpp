@@ -31,20 +31,6 @@ bool same_name(std::string_view text, std::string_view name) {
   return text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0;
 }
 
-// The device a request names itself as ("" for none): senders show one DACP-ID (or device id,
-// or client instance) on every request of their sessions. Anyone may show any: it tells a
-// device's restart from another device's start, and lets nobody in.
-std::string named_device(wdn::transport_t* transport) {
-  void* out = nullptr;
-  if (!transport || transport->get_option(wdn::k_option_headers, &out) != 0 || !out) return {};
-  const auto* headers = static_cast<const wdn::header_map*>(out);
-  for (const char* name : {"DACP-ID", "X-Apple-Device-ID", "Client-Instance"}) {
-    const auto it = headers->find(name);
-    if (it != headers->end() && !it->second.empty()) return std::string(name) + ":" + it->second;
-  }
-  return {};
-}
-
 }  // namespace
 
 bd_airtune_server::bd_airtune_server(wdn::thread_wrapper_t* worker, uint16_t port)
@@ -152,8 +138,7 @@ void bd_airtune_server::on_stop() {
   av_ = nullptr;
   base_stop();
   session_ = nullptr;
-  session_named_.clear();
-  session_identity_.clear();
+  session_sender_ = {};
   stopping_ = false;
   air_log(log_level::info, "stop airtune server end: %p", static_cast<void*>(this));
 }
@@ -243,11 +228,10 @@ void bd_airtune_server::note_progress(wdn::transport_t* transport, if_air_protoc
   e->progress_ms = bd_air::now_ms();
 }
 
-void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protocol* engine) {
+void bd_airtune_server::take_session(wdn::transport_t* transport) {
   const std::string address = peer_address(transport);
-  const std::string identity = sender_identity(engine);
-  const entry* starting = find_transport(transport);
-  const std::string named = starting ? starting->named_device : std::string();
+  note_proof(transport);
+  const sender_proof starting = proof_of(transport);
   bd_server_protocol& protocol = bd_server_protocol::instance();
   // A session runs: this server's, or a stream whose control connection has gone.
   void* control = nullptr;
@@ -255,9 +239,10 @@ void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protoco
   const bool running =
       session_ != nullptr || (protocol.airtunes_transports(&control, &mirror) && mirror);
   // The same device proves the key the running session's device proved, or names itself as it
-  // did; an address says nothing of it (devices share one behind a NAT, a device moves).
-  const bool same_device = (!identity.empty() && identity == session_identity_) ||
-                           (!named.empty() && named == session_named_);
+  // did; an address says nothing of it (devices share one behind a NAT, a device moves), nor does
+  // the passcode, which every device that starts a session with one set knows.
+  const bool same_device = proves(starting, session_sender_) == proven::device ||
+                           (!starting.named.empty() && starting.named == session_sender_.named);
   if (session_) {
     air_log(log_level::info, "a new session ends the running one (%s device)",
             same_device ? "the same" : "another");
@@ -274,8 +259,7 @@ void bd_airtune_server::take_session(wdn::transport_t* transport, if_air_protoco
     return;
   }
   session_ = transport;
-  session_named_ = named;
-  session_identity_ = identity;
+  session_sender_ = starting;
   {
     std::lock_guard<std::mutex> hold(ports_lock_);
     ports_for_ = nullptr;
@@ -349,7 +333,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
     transport->reset();
     return;
   }
-  if (std::string named = named_device(transport); !named.empty()) e->named_device = named;
+  note_name(transport, sender_proof::names::device);
   apply_sender_memory(transport, engine);
   std::string request;
   request.swap(e->pending);
@@ -363,7 +347,7 @@ void bd_airtune_server::receive(const char* data, int length, wdn::transport_t* 
   if (code < 0) code = k_air_audio_open_failed;
   log_reply("airtune server response", code, reply, reply_length);
   const bool starts = starts_session(transport, engine, code);
-  if (starts && transport != session_) take_session(transport, engine);
+  if (starts && transport != session_) take_session(transport);
   // What a request does beyond its reply (the window, song texts) is the session's alone.
   const bool in_session = transport == session_;
   bool close_after = false;

@@ -64,7 +64,7 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // The connection takes the session: the running one (this server's, or a stream left from one
   // whose control connection went) ends, its media ports close and this connection's open; the
   // application hears of the start (value 2 when another device's session ended).
-  void take_session(wdn::transport_t* transport, if_air_protocol* engine);
+  void take_session(wdn::transport_t* transport);
   // How far a connection short of a session came, for the choice of whom a full port closes:
   // paired, verified its pairing, proved the passcode.
   void note_progress(wdn::transport_t* transport, if_air_protocol* engine, int code);
@@ -80,9 +80,8 @@ class bd_airtune_server : public bd_server, public bd_av_server_owner {
   // The control connection of the running session, whose media server is open; null when none
   // (or when only its stream is left).
   wdn::transport_t* session_ = nullptr;
-  // The device of the last session started: what it named itself as, and the identity it
-  // proved (see take_session).
-  std::string session_named_, session_identity_;
+  // What the device of the last session started proved (see take_session).
+  sender_proof session_sender_;
   // The session whose media ports were last reported open (from the media thread): a session's
   // first reply waits for them (at most k_ports_wait_ms), so its sender's first packets find
   // them open.

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <tuple>
 #include <vector>
 
@@ -369,13 +368,29 @@ bool bd_server::need_password(wdn::transport_t* transport) {
   return !bd_air::password().empty() && !peer_address(transport).empty();
 }
 
-std::string bd_server::sender_identity(if_air_protocol* engine) {
-  uint8_t key[32];
-  if (!engine || !engine->get_paired_key(key)) return {};
-  static const char hex[] = "0123456789abcdef";
-  std::string text = "key:";
-  for (uint8_t b : key) text.append({hex[b >> 4], hex[b & 15]});
-  return text;
+if_air_protocol* bd_server::engine_of(wdn::transport_t* transport) {
+  entry* e = find_transport(transport);
+  if (!e) return nullptr;
+  if (e->own) return e->own.get();
+  return e->context ? e->context->find_engine(transport) : nullptr;
+}
+
+const sender_proof& bd_server::proof_of(wdn::transport_t* transport) {
+  static const sender_proof none;
+  const entry* e = find_transport(transport);
+  return e ? e->proof : none;
+}
+
+void bd_server::note_proof(wdn::transport_t* transport) {
+  if (entry* e = find_transport(transport))
+    e->proof.note_engine(engine_of(transport), !bd_air::password().empty());
+}
+
+void bd_server::note_name(wdn::transport_t* transport, sender_proof::names which) {
+  entry* e = find_transport(transport);
+  void* out = nullptr;
+  if (e && transport->get_option(wdn::k_option_headers, &out) == 0 && out)
+    e->proof.note_name(*static_cast<const wdn::header_map*>(out), which);
 }
 
 void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol* engine) {
@@ -389,24 +404,23 @@ void bd_server::apply_sender_memory(wdn::transport_t* transport, if_air_protocol
     engine->set_password(bd_air::password().c_str());
     if (!bd_air::password().empty()) session_password_ = bd_air::password();
   }
-  if (bd_air::password().empty()) return;
-  std::string identity = sender_identity(engine);
-  if (!identity.empty()) e->identity = identity;
-  if (authorised || e->identity.empty()) return;
+  if (bd_air::password().empty() || authorised) return;
+  const std::string key = proved_key(engine);
+  if (key.empty()) return;
   // Proof is the connection's that made it, and goes with the key that made it: another
   // connection that proved the same key in its pair-verify is the same device.
-  for (auto& [t, other] : transports_) {
-    if (t == transport || other.identity != e->identity || !other.context) continue;
-    if_air_protocol* proved = other.context->find_engine(t);
-    uint8_t flag = 0;
-    if (proved) proved->is_authorised(&flag);
-    if (!flag || sender_identity(proved) != e->identity) continue;
+  for (const auto& [t, other] : transports_) {
+    if (t == transport) continue;
+    const sender_proof& proved = proof_of(t);
+    if (!proved.passcode || proved.key != key) continue;
     engine->set_authorised(1);
+    note_proof(transport);
     air_log(log_level::info, "a connection of a device that proved the passcode let in");
     return;
   }
-  if (!bd_air::sender_memory::instance().knows(peer_address(transport), e->identity)) return;
+  if (!bd_air::sender_memory::instance().knows(peer_address(transport), key)) return;
   engine->set_authorised(1);
+  note_proof(transport);
   e->from_memory = true;
   air_log(log_level::info, "remembered sender let in");
 }
@@ -425,16 +439,11 @@ void bd_server::save_auth(wdn::transport_t* transport) {
   int32_t mode = 0;
   send_server_message(k_srv_password_mode, 0, &mode, sizeof mode);
   if (mode != 1) return;
-  if_air_protocol* engine = e->context->find_engine(transport);
-  if (!engine) return;
-  uint8_t authorised = 0;
-  engine->is_authorised(&authorised);
-  if (!authorised) return;
-  // The identity may only have been proven after the last request (pair-verify).
-  std::string identity = sender_identity(engine);
-  if (!identity.empty()) e->identity = identity;
-  if (e->identity.empty()) return;
-  bd_air::sender_memory::instance().remember(peer_address(transport), e->identity);
+  // The key may only have been proved after the last request (pair-verify).
+  note_proof(transport);
+  const sender_proof& proved = proof_of(transport);
+  if (!proved.passcode || proved.key.empty()) return;
+  bd_air::sender_memory::instance().remember(peer_address(transport), proved.key);
   air_log(log_level::info, "sender remembered");
 }
 
@@ -463,52 +472,48 @@ uint32_t bd_server::body_limit(wdn::transport_t* transport) {
 
 bool bd_server::holds_session(wdn::transport_t*, const entry& e) { return e.session_started; }
 
-bool bd_server::authenticated(wdn::transport_t* transport, const entry& e) {
-  if (bd_air::password().empty() || !e.context) return false;
-  if_air_protocol* engine = e.context->find_engine(transport);
-  uint8_t authorised = 0;
-  if (engine) engine->is_authorised(&authorised);
-  return authorised != 0;
-}
-
 bool bd_server::keeps_place(wdn::transport_t* transport, const entry& e) {
-  return holds_session(transport, e) || authenticated(transport, e);
+  return holds_session(transport, e) || authenticated(transport);
 }
 
 void bd_server::leak(spend& s, int64_t now) const {
   if (now <= s.at_ms) return;
   const double seconds = static_cast<double>(now - s.at_ms) / 1000;
   s.lately = std::max(0.0, s.lately - seconds * k_spend_leak_per_s);
-  // A whole unit at each turn of the clock's ten minutes, the same for every address: hosts that
-  // spent alike stay equal, whenever they spent.
+  // A whole unit and closing at each turn of the clock's ten minutes, the same for every address:
+  // hosts that spent alike stay equal, whenever they spent.
   const int64_t turns = now / k_long_leak_ms - s.at_ms / k_long_leak_ms;
   s.long_run = std::max(0.0, s.long_run - static_cast<double>(turns));
+  s.closed = std::max(0.0, s.closed - static_cast<double>(turns));
   s.at_ms = now;
 }
 
-void bd_server::add_spend(const std::string& address, double units) {
+void bd_server::add_spend(const std::string& address, double units, double closed) {
   const int64_t now = bd_air::now_ms();
   spend& s = spent_[address];
   leak(s, now);
   s.lately += units;
   s.long_run += units;
+  s.closed += closed;
   if (spent_.size() <= k_max_spenders) return;
   // Those that spent least are forgotten first: forgetting only ever favours an address.
   std::vector<std::pair<double, std::string>> by_units;
   for (auto& [a, v] : spent_) {
     leak(v, now);
-    by_units.emplace_back(v.long_run, a);
+    by_units.emplace_back(v.closed + v.long_run, a);
   }
   std::sort(by_units.begin(), by_units.end());
   for (size_t i = 0; i + k_max_spenders * 3 / 4 < by_units.size(); ++i)
     if (by_units[i].second != address) spent_.erase(by_units[i].second);
 }
 
-double bd_server::spent_lately(const std::string& address, int64_t now) {
+bd_server::spend bd_server::spent_by(const std::string& address, int64_t now) {
   const auto it = spent_.find(address);
-  if (it == spent_.end()) return 0;
+  if (it == spent_.end()) return {};
   leak(it->second, now);
-  return std::max(0.0, it->second.lately - k_free_spend);
+  spend s = it->second;
+  s.lately = std::max(0.0, s.lately - k_free_spend);
+  return s;
 }
 
 void bd_server::give_back(const std::string& address, double units) {
@@ -519,78 +524,62 @@ void bd_server::give_back(const std::string& address, double units) {
   it->second.long_run = std::max(0.0, it->second.long_run - units);
 }
 
-wdn::transport_t* bd_server::pick_eviction() {
+std::map<wdn::transport_t*, wdn::transport_t*> bd_server::holders() {
+  std::map<wdn::transport_t*, wdn::transport_t*> each;
+  for (const auto& [t, e] : transports_) each[t] = t;
+  return each;
+}
+
+bool bd_server::alive_now(wdn::transport_t* transport, const entry& e, int64_t now) const {
+  if (e.challenged || now - last_sign(e) < k_recent_ms) return true;
+  if (e.body_since_ms == 0) return false;
+  // A body that has begun to come, and keeps coming at a network's pace.
+  const int64_t paced_ms = std::max<int64_t>(0, now - e.body_since_ms - k_body_grace_ms);
+  const uint64_t got = transport->received() - e.body_from_bytes;
+  return got > 0 && got * 1000 >= static_cast<uint64_t>(paced_ms) * k_body_pace_bytes_per_s;
+}
+
+int64_t bd_server::last_sign(const entry& e) {
+  return std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
+}
+
+wdn::transport_t* bd_server::pick_eviction(bool* busy) {
   const int64_t now = bd_air::now_ms();
-  // What a host spends decides, not who is idle: a sender's user typing the code, or a photo
-  // coming over a slow network, costs the receiver nothing more. One that proved the passcode
-  // gives after all others. Before that, one that has asked nothing in its first second (a
-  // sender asks at once); then one of the address with the most connections, so one sender on
-  // an address of its own keeps its place while a host with many connections churns through its
-  // own; then one of the address that spent most past its free units, so hosts that keep
-  // asking, or keep reconnecting once closed, give way to a sender that asked a few things; then
-  // the one whose last sign of life is oldest, so a sender that is pairing (a step every few
-  // milliseconds) outlasts hosts that stop after a step, however many addresses they come from;
-  // of those alive alike (waiting for their users, say), one of the address that spent the most
-  // over minutes, so that hosts that come back whenever they are closed give way to a sender
-  // that came once, then the oldest. A sender's reverse channel is no connection of its own in
-  // this: it counts with, and ranks as, the connection it serves (holder_of), so a sender with
-  // its events channel open is no bigger a holder than a host with one connection. Nor is it
-  // before it has named that sender: of an address's connections that have asked nothing yet in
-  // their first second, one counts with the address's others (a sender opens its reverse
-  // channel that way), or as its one holder.
-  using rank_t = std::tuple<bool, bool, int64_t, double, int64_t, double, uint64_t>;
-  std::map<wdn::transport_t*, wdn::transport_t*> holder;
-  std::map<std::string, size_t> per_address;
-  std::set<std::string> one_not_yet_named;
-  auto has_asked = [](const entry& e) { return e.last_request_ms != 0 || e.body_since_ms != 0; };
-  auto in_first_second = [&](const entry& e) { return now - e.opened_ms < k_first_ask_ms; };
-  for (const auto& [t, e] : transports_) {
-    wdn::transport_t* h = holder_of(t);
-    holder[t] = find_transport(h) ? h : t;
-    if (holder[t] != t) continue;
-    const std::string address = peer_address(t);
-    if (!has_asked(e) && in_first_second(e) && one_not_yet_named.insert(address).second) continue;
-    ++per_address[address];
-  }
-  for (const std::string& address : one_not_yet_named)
-    per_address[address] = std::max<size_t>(per_address[address], 1);
-  std::map<wdn::transport_t*, rank_t> ranks;
-  auto rank_of = [&](wdn::transport_t* t) -> const rank_t& {
-    if (const auto it = ranks.find(t); it != ranks.end()) return it->second;
-    const entry& e = transports_[t];
-    const std::string address = peer_address(t);
-    const bool asks = has_asked(e) || in_first_second(e);
-    bool alive_now = e.challenged;
-    if (e.body_since_ms != 0) {
-      // A body that has begun to come, and keeps coming at a network's pace.
-      const int64_t paced_ms = std::max<int64_t>(0, now - e.body_since_ms - k_body_grace_ms);
-      const uint64_t got = t->received() - e.body_from_bytes;
-      alive_now = alive_now || (got > 0 && got * 1000 >= static_cast<uint64_t>(paced_ms) *
-                                                             k_body_pace_bytes_per_s);
-    }
-    int64_t life = std::max({e.opened_ms, e.last_request_ms, e.progress_ms, e.body_since_ms});
-    if (alive_now || now - life < k_recent_ms) life = now;
-    spend s;
-    if (const auto it = spent_.find(address); it != spent_.end()) {
-      leak(it->second, now);
-      s = it->second;
-    }
-    return ranks[t] = std::make_tuple(
-               authenticated(t, e), asks, -static_cast<int64_t>(per_address[address]),
-               -std::max(0.0, s.lately - k_free_spend), life, -s.long_run, e.order);
+  // A holder is busy while one of its connections is in its first second, has asked something
+  // (answered or challenged) within k_asked_ms or is alive now, and while it holds more than one
+  // connection (a sender's session, with its reverse channel or a request of its own on another
+  // connection); its life is its connections' latest sign of it.
+  struct holder_state {
+    size_t connections = 0;
+    bool busy = false;
+    int64_t life = 0;
   };
+  const std::map<wdn::transport_t*, wdn::transport_t*> holder = holders();
+  std::map<wdn::transport_t*, holder_state> state;
+  for (const auto& [t, e] : transports_) {
+    holder_state& s = state[holder.at(t)];
+    const bool alive = alive_now(t, e, now);
+    s.busy = s.busy || alive || now - e.opened_ms < k_first_ask_ms ||
+             (e.last_request_ms && now - e.last_request_ms < k_asked_ms) || s.connections > 0;
+    ++s.connections;
+    s.life = std::max(s.life, alive ? now : last_sign(e));
+  }
+  using rank_t = std::tuple<bool, bool, double, double, int64_t, double, uint64_t>;
   wdn::transport_t* victim = nullptr;
   rank_t victim_rank;
   for (const auto& [t, e] : transports_) {
-    wdn::transport_t* h = holder[t];
+    wdn::transport_t* h = holder.at(t);
     if (keeps_place(t, e) || (h != t && keeps_place(h, transports_[h]))) continue;
-    rank_t rank = rank_of(h);
-    std::get<6>(rank) = e.order;
+    const holder_state& s = state[h];
+    const spend sp = spent_by(peer_address(h), now);
+    const rank_t rank{authenticated(h), s.busy,       -sp.closed, -sp.lately,
+                      s.life,           -sp.long_run, e.order};
     if (!victim || rank < victim_rank) {
       victim = t;
       victim_rank = rank;
     }
   }
+  if (busy) *busy = victim && std::get<1>(victim_rank);
   return victim;
 }
 
@@ -600,25 +589,30 @@ bool bd_server::admit(wdn::transport_t* transport) {
   size_t same_address = 0;
   for (const auto& [t, e] : transports_) same_address += peer_address(t) == address;
   wdn::transport_t* victim = nullptr;
+  bool busy = false;
   if (same_address < k_max_per_address && transports_.size() >= k_max_connections)
-    victim = pick_eviction();
-  // A host that spent more lately than the one it would close is refused where that one has
-  // asked something, or is in its first second and of an address within its free units: hosts
+    victim = pick_eviction(&busy);
+  // Where the one it would close is busy, a newcomer of an address that the port closed or
+  // refused more often than that one's, or as often and that spent more lately, is refused where
+  // that one has asked something, or is in its first second and of an address with neither: hosts
   // that keep coming back once closed never push out one that spent less (a sender whose step is
-  // slow among them). A connection yet to ask from an address that keeps coming back itself is
-  // no such sender, and a sender that reconnects often still gets in beside such hosts.
-  if (victim) {
+  // slow among them). A connection yet to ask from an address that keeps coming back itself is no
+  // such sender, and a sender that reconnects often still gets in beside such hosts.
+  if (victim && busy) {
     const int64_t now = bd_air::now_ms();
     const entry& v = transports_[victim];
-    const double victims_spend = spent_lately(peer_address(victim), now);
+    const spend theirs = spent_by(peer_address(victim), now), ours = spent_by(address, now);
     const bool asked = v.last_request_ms != 0 || v.body_since_ms != 0;
-    const bool new_sender = now - v.opened_ms < k_first_ask_ms && victims_spend == 0;
-    if ((asked || new_sender) && spent_lately(address, now) > victims_spend) victim = nullptr;
+    const bool new_sender =
+        now - v.opened_ms < k_first_ask_ms && theirs.closed == 0 && theirs.lately == 0;
+    if ((asked || new_sender) &&
+        std::tie(ours.closed, ours.lately) > std::tie(theirs.closed, theirs.lately))
+      victim = nullptr;
   }
   if (same_address >= k_max_per_address || (transports_.size() >= k_max_connections && !victim)) {
     air_log(log_level::warning, "connection refused: %d open, %d from its address",
             static_cast<int>(transports_.size()), static_cast<int>(same_address));
-    add_spend(address, 1);
+    add_spend(address, 1, 1);
     wdn::ref_ptr_t<wdn::transport_t> hold(transport);
     transport->close(0);
     return false;
@@ -626,6 +620,7 @@ bool bd_server::admit(wdn::transport_t* transport) {
   if (victim) {
     air_log(log_level::info, "connection without a session closed for a new one: %s for %s",
             peer_address(victim).c_str(), address.c_str());
+    add_spend(peer_address(victim), 0, 1);
     close_transport(victim);
   }
   entry& e = transports_[transport];
@@ -650,12 +645,13 @@ void bd_server::note_request(wdn::transport_t* transport, bool starts_session, i
   check_worker("bd_server::note_request");
   entry* e = find_transport(transport);
   if (!e) return;
+  if (!e->stream) note_proof(transport);
   e->last_request_ms = bd_air::now_ms();
   e->body_since_ms = 0;
   e->challenged = code == k_air_challenged || code == k_air_answer_later;
   const int64_t told = code == k_air_answer_later ? retry_after_ms(reply) : 0;
   e->told_until_ms = told > 0 ? e->last_request_ms + told : 0;
-  if (!e->proved_ms && authenticated(transport, *e)) e->proved_ms = e->last_request_ms;
+  if (!e->proved_ms && authenticated(transport)) e->proved_ms = e->last_request_ms;
   if (starts_session && !e->session_started) {
     e->session_started = true;
     // The connection was a sender's: what it took to come this far (its opening, its challenge,

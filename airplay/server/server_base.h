@@ -6,6 +6,7 @@
 #include "airplay/engine/air_negotiation.h"
 #include "net/air_acceptor.h"
 #include "airplay/server/bonjour.h"
+#include "airplay/server/sender_proof.h"
 #include "airplay/server/server_messages.h"
 #include "airplay/server/server_protocol.h"
 #include "net/transport.h"
@@ -92,8 +93,9 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t opened_ms = 0;
     int64_t last_request_ms = 0;
     bool session_started = false;
-    // The identity its requests showed, and whether a remembered sender was let in by it.
-    std::string identity;
+    // What it proved of its sender (the name its requests showed; the rest is read from its
+    // engine, see proof_of), and whether it was let in as a remembered sender.
+    sender_proof proof;
     bool from_memory = false;
     // Body bytes of a request not yet complete.
     std::string pending;
@@ -117,10 +119,6 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     int64_t told_until_ms = 0;
     // When it proved the passcode (0: not yet).
     int64_t proved_ms = 0;
-    // AirPlay: the session its requests named (X-Apple-Session-ID), "" for none.
-    std::string named_session;
-    // AirTunes: the device its requests named (see bd_airtune_server::named_device), "" for none.
-    std::string named_device;
     // The bytes the connection had sent when its last request was counted, and its pairing
     // requests so far.
     uint64_t counted_bytes = 0;
@@ -172,9 +170,17 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // After a request reached an engine: tells the application when the code in force has been
   // answered wrongly often enough to be made anew (bd_air::passcode_guard).
   void report_wrong_answers();
-  // The identity a sender proved: the key its pair-verify signed with ("" before that). Headers
-  // such as DACP-ID prove nothing: anyone may show them.
-  static std::string sender_identity(if_air_protocol* engine);
+  // The engine that answers the connection: its own until it joins a session, else its
+  // context's; null for none.
+  if_air_protocol* engine_of(wdn::transport_t* transport);
+  // What the connection proved of its sender, as its last request left it: the name its requests
+  // showed, and what its engine held then (see note_proof).
+  const sender_proof& proof_of(wdn::transport_t* transport);
+  // Takes what the connection's engine holds now (its pair-verify key; with a passcode set,
+  // whether it proved it): after each request, and where a connection is let in.
+  void note_proof(wdn::transport_t* transport);
+  // Reads the name the request the transport framed last shows (once per request).
+  void note_name(wdn::transport_t* transport, sender_proof::names which);
 
   // What a connection can make the servers hold before it proved anything, and the bounds:
   // - request bytes buffered (net/transport.h): a header block of 16 KiB and the body that
@@ -193,8 +199,7 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   static constexpr uint32_t k_max_unproven_body = air_negotiation::k_max_small_body;
   uint32_t body_limit(wdn::transport_t* transport) override;
 
-  // Connection limits: per listening port and per peer address (a registered reverse channel and
-  // the connection it serves count once, see holder_of).
+  // Connection limits: per listening port and per peer address.
   static constexpr size_t k_max_connections = 32;
   static constexpr size_t k_max_per_address = 8;
   // Idle limits: to complete a first request, to start a session (not while a connection waits
@@ -211,8 +216,10 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // on a full port as any connection that proved nothing does.
   static constexpr int64_t k_typing_ms = 180'000;
   static constexpr int64_t k_typing_life_ms = 300'000;
-  // On a full port, a connection that has asked nothing this long after it opened goes first.
+  // On a full port a connection is busy (closed only after every idle one) in its first
+  // k_first_ask_ms, and for k_asked_ms after each request of its was answered or challenged.
   static constexpr int64_t k_first_ask_ms = 1'000;
+  static constexpr int64_t k_asked_ms = 5'000;
   // A body counts as coming at a network's pace while it has brought at least this many bytes a
   // second since its header block, after the first k_body_grace_ms (the slowest real uploads
   // bring tens of times more).
@@ -225,10 +232,12 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // one per request it makes (a connection's first pairing, and a session's requests, excepted),
   // plus one per k_spend_unit_bytes of what the request sent beside its body (its header block,
   // and what came since the last request that was no request); what a connection spent is given
-  // back once it starts a session (it was a sender's). It is kept twice: lately
-  // (leaking away at k_spend_leak_per_s units a second, of which the first k_free_spend units, a
-  // sender's challenge and set-up several times over, count for nothing) and over minutes (a
-  // unit leaking away every k_long_leak_ms).
+  // back once it starts a session (it was a sender's). It is kept twice: lately (leaking away at
+  // k_spend_leak_per_s units a second, of which the first k_free_spend units, a sender's
+  // challenge and set-up several times over, count for nothing) and over minutes (a unit leaking
+  // away every k_long_leak_ms). Beside it the port counts how often it closed one of the
+  // address's connections for a newcomer or refused one (it keeps coming back), one leaking away
+  // every k_long_leak_ms.
   static constexpr uint64_t k_spend_unit_bytes = 16 * 1024;
   // A connection's first pairing requests (one pair-setup and both halves of pair-verify) cost
   // nothing.
@@ -242,31 +251,36 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
   // connections per address and k_max_connections in all (one descriptor and one entry each),
   // each closed after k_first_request_ms without a request and k_session_start_ms without a
   // session. Checks a new connection against the limits and registers it (entry made, idle
-  // sweep running); false when it was refused and closed. On a full port a connection that
-  // neither proved the passcode nor holds a session gives way to the newcomer (see
-  // pick_eviction), so connections that only wait, announce, pair or open reverse channels
-  // cannot lock senders out, and a sender that is pairing outlasts them.
+  // sweep running); false when it was refused and closed. On a full port a connection that does
+  // not keep its place gives way to the newcomer (pick_eviction), unless that one is busy and the
+  // newcomer's address was closed or refused more often than its, or as often and spent more
+  // lately past its free units, where that one has asked something, or is in its first second
+  // and of an address with neither: then the newcomer is refused.
   bool admit(wdn::transport_t* transport);
-  // The connection to close for a newcomer on a full port, of those that may give way, by these
-  // keys in turn: one that did not prove the passcode; that asked nothing in its first second;
-  // of the address holding the most connections (counted by holder_of: a sender's requests and
-  // its reverse channel are one); of the address that spent the most lately past
-  // its free units; whose last sign of life is oldest, where one that showed life in the last
-  // k_recent_ms, one waiting for its user's answer to a challenge, or one receiving a body at a
-  // network's pace, is alive now; of the address that spent the most over minutes; the oldest
-  // admitted. A connection ranks as its holder does (holder_of), and gives way only when its
-  // holder may. Null when none may.
-  wdn::transport_t* pick_eviction();
-  // The connection whose place a connection shares on a full port: a sender's reverse channel
-  // holds its place as the connection it serves (the default: itself).
-  virtual wdn::transport_t* holder_of(wdn::transport_t* transport) { return transport; }
+  // The connection to close for a newcomer on a full port, of those that do not keep their
+  // place, nor share it with a holder that does, by these keys in turn: of a holder that did not
+  // prove the passcode; of an idle holder (one that is not busy: in its first second, asked
+  // within k_asked_ms, alive now, or holding more than one connection); of the address whose
+  // connections the port closed or refused the most (one that keeps coming back); of the address
+  // that spent the most lately past its free units; of the holder whose last sign of life is
+  // oldest (alive now counting as now); of the address that spent the most over minutes; the
+  // oldest admitted. Null when none may give way; *busy tells whether its holder is busy.
+  wdn::transport_t* pick_eviction(bool* busy = nullptr);
+  // Each connection's holder on a full port, the connection whose place it shares: a sender's
+  // connections of one session are one holder (the default: each connection its own).
+  virtual std::map<wdn::transport_t*, wdn::transport_t*> holders();
+  // Waiting for its user's answer to a challenge (or as a 503 told it), showing life in the last
+  // k_recent_ms, or receiving a body at a network's pace.
+  bool alive_now(wdn::transport_t* transport, const entry& e, int64_t now) const;
+  // Its opening, last request, pairing step, or the header block of a body still coming.
+  static int64_t last_sign(const entry& e);
   // The connection holds what a sender started here (the default: the session flag).
   virtual bool holds_session(wdn::transport_t* transport, const entry& e);
   // The connection keeps its place on a full port (the default: it holds a session or proved the
   // passcode).
   virtual bool keeps_place(wdn::transport_t* transport, const entry& e);
   // With a passcode set, the connection proved it (or was let in as a remembered sender).
-  bool authenticated(wdn::transport_t* transport, const entry& e);
+  bool authenticated(wdn::transport_t* transport) { return proof_of(transport).passcode; }
   // A request of this connection completed; with the flag it started a session; `code` is the
   // engine's result and `reply` what it wrote: a passcode challenge, or a refusal with the time
   // to answer again (Retry-After), which the connection is let wait.
@@ -340,17 +354,19 @@ class bd_server : public wdn::base_transport_t, public bd_msg_sink {
     bd_server* owner_;
   };
 
-  // An address's spending on this port (lately and over minutes, and when they last leaked).
+  // An address's spending on this port (lately and over minutes), how often the port closed one
+  // of its connections for a newcomer or refused one, and when they last leaked.
   struct spend {
     double lately = 0;
     double long_run = 0;
+    double closed = 0;
     int64_t at_ms = 0;
   };
-  void add_spend(const std::string& address, double units);
+  void add_spend(const std::string& address, double units, double closed = 0);
   // Takes units back from what the address spent (never below nothing).
   void give_back(const std::string& address, double units);
-  // What the address spent lately past its free units, leaked up to now.
-  double spent_lately(const std::string& address, int64_t now);
+  // What the address spent, leaked up to now, with only what it spent lately past its free units.
+  spend spent_by(const std::string& address, int64_t now);
   // Leaks s up to now.
   void leak(spend& s, int64_t now) const;
 

@@ -121,11 +121,13 @@ std::string teardown_body(uint64_t type) {
   return out;
 }
 
-// Waits (bounded) until the AirTunes port has `n` connections.
-bool wait_connections(server_harness& harness, size_t n) {
+// Waits (bounded) until the AirTunes port (or the AirPlay port) has `n` connections.
+bool wait_connections(server_harness& harness, size_t n, bool airplay = false) {
   for (int i = 0; i < 250; ++i) {
     size_t open = 0;
-    harness.run([&] { open = harness.airtunes()->transport_count(); });
+    harness.run([&] {
+      open = airplay ? harness.airplay()->transport_count() : harness.airtunes()->transport_count();
+    });
     if (open == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -1879,6 +1881,82 @@ TEST_F(Servers, AFullPortKeepsASenderWhoseReverseChannelHasNotAskedYet) {
   ::close(sender);
   ::close(channel);
   bd_air::set_clock(nullptr);
+}
+
+// On a full port every idle holder (a connection that has asked nothing for seconds) goes before
+// a connection that has just asked, and one whose sender's session holds other connections: the
+// second connection of a sender whose address holds its running session (its stop on 7000, just
+// challenged for the passcode; its next pairing on 50000) keeps its place while newcomers from
+// addresses of their own close the idle hosts, and its request goes on.
+TEST_F(Servers, AFullPortClosesEveryIdleHolderBeforeASendersBusyConnection) {
+  const std::string code = "4821";
+  // An HTTP request, its challenge answered with the code: the head of the last reply.
+  auto answered = [&](int fd, const std::string& head, const std::string& body) {
+    const std::string rest = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    send_text(fd, head + rest);
+    const std::string reply = read_until(fd, "\r\n\r\n");
+    if (reply.find(" 401 ") == std::string::npos) return reply;
+    const size_t method_end = head.find(' '), uri_end = head.find(' ', method_end + 1);
+    const std::string authorization =
+        digest_answer(reply, head.substr(0, method_end),
+                      head.substr(method_end + 1, uri_end - method_end - 1), code);
+    const size_t line_end = head.find("\r\n") + 2;
+    send_text(fd, head.substr(0, line_end) + authorization + head.substr(line_end) + rest);
+    return read_until(fd, "\r\n\r\n");
+  };
+  const std::string named = "X-Apple-Session-ID: S\r\n";
+  const std::string stop = "POST /stop HTTP/1.1\r\n" + named;
+  for (const bool airplay : {true, false}) {
+    SCOPED_TRACE(airplay ? "7000" : "50000");
+    bd_air::set_clock(fake_now);
+    start(code);
+    const uint16_t port = static_cast<uint16_t>(base_ + (airplay ? 1 : 0));
+    const int session = connect_to(port, "127.0.0.5");
+    int cseq = 0;
+    if (airplay) {
+      ASSERT_EQ(
+          answered(session, "POST /play HTTP/1.1\r\nContent-Type: text/parameters\r\n" + named,
+                   "Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n")
+              .rfind("HTTP/1.1 200", 0),
+          0u);
+    } else {
+      ASSERT_TRUE(play_audio_with(session, code, &cseq));
+    }
+    std::vector<int> hosts;
+    for (int host = 1; host <= 30; ++host)
+      hosts.push_back(asking_host(port, "127.0.6." + std::to_string(host)));
+    g_fake_now += 6'000;  // they asked long enough ago to be idle
+    const int second = connect_to(port, "127.0.0.5");
+    bd_sender::air_test_sender device;
+    std::vector<uint8_t> receiver_key;
+    if (airplay) {
+      send_text(second, stop + "Content-Length: 0\r\n\r\n");
+      ASSERT_NE(read_until(second, "\r\n\r\n").find(" 401 "), std::string::npos);
+    } else {
+      receiver_key = exchange(second, "POST /pair-setup RTSP/1.0", device.pair_setup_body()).second;
+      ASSERT_EQ(receiver_key.size(), 32u);
+    }
+    ASSERT_TRUE(wait_connections(harness_, bd_server::k_max_connections, airplay));
+    std::vector<int> newcomers;
+    for (int n = 1; n <= 10; ++n)
+      newcomers.push_back(asking_host(port, "127.0.7." + std::to_string(n)));
+    EXPECT_FALSE(closed_within(second, 50)) << "the sender's connection gave way";
+    int hosts_closed = 0;
+    for (int fd : hosts) hosts_closed += closed_within(fd, 1);
+    EXPECT_EQ(hosts_closed, 10);
+    if (airplay) {
+      EXPECT_EQ(answered(second, stop, "").rfind("HTTP/1.1 200", 0), 0u);
+    } else {
+      const auto r =
+          exchange(second, "POST /pair-verify RTSP/1.0", device.pair_verify_first_body());
+      EXPECT_EQ(r.second.size(), 96u) << r.first;
+    }
+    for (int fd : hosts) ::close(fd);
+    for (int fd : newcomers) ::close(fd);
+    for (int fd : {session, second}) ::close(fd);
+    harness_.stop();
+    bd_air::set_clock(nullptr);
+  }
 }
 
 TEST_F(Servers, AirPlayStartedAfterStopIsReportedAgain) {

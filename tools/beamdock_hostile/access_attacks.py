@@ -57,14 +57,41 @@ namespace of its own:
               plays audio, then plays again from another address: the receiver's log tells the
               same device's restart; a device on its new address naming itself otherwise then
               plays: another device's session, 5 of 5
+  own key     standalone, and hosted with passcode 4821: a copier on the presenter's address
+              pair-verifies a key of its own on a connection naming the presenter's session and
+              on the reverse channel it opens naming it; the presenter (paired or not) hears its
+              events and asset requests on its own channel and the copier none, 2 of 2 (10 of 10
+              with BD_ACCESS_FULL=1)
+  neighbour   hosted with passcode 4821: a neighbour on the presenter's address names its
+              session and opens POST /reverse naming it, before the presenter's channel or after;
+              the presenter's channel closes or goes silent and it opens another: every event and
+              asset request comes on the presenter's channels, 3 of 3 (10 of 10)
+  reopener    hosted with passcode 4821: beside a neighbour that reopens an empty reverse
+              channel every 200 ms, a sender naming no session (opening its channel after its
+              play, or the npm client) hears its own events and the neighbour none, 2 of 2 (10 of
+              10, with one opening its channel first among them)
 
-BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults.
+Case "returning", its two parts side by side: hosted with passcode 4821, 64 addresses that each
+hold one idle connection (GET /server-info once) and come back at once when closed:
+
+  returning 7000
+              a sender that opens a connection for each request (its server info, closed once
+              answered; its reverse channel; POST /play, kept; POST /stop on a new connection)
+              switches, plays, hears its event and stops, 3 of 3 (10 of 10)
+  returning 50000
+              the test sender mirrors with four busy loops on the test's cores, each time while a
+              session of its own address still runs (its last one, whose close a loaded receiver
+              has not seen yet), 3 of 3 (10 of 10)
+
+BD_ACCESS_TRIES scales the repeated parts down; the counts above are the defaults, and
+BD_ACCESS_FULL=1 runs the counts in brackets (those measured by hand).
 BD_ACCESS_ONLY=waiters and BD_ACCESS_ONLY=fresh_waiters measure (and check nothing) what is
 left: a sender whose user types for 10 s beside 40, 100 and 300 addresses that each wait on a
 challenge of their own (reconnecting 4 s after each close), or beside 5 or 50 new addresses a
 second that do so once each.
 """
 import collections
+import hashlib
 import json
 import os
 import plistlib
@@ -72,6 +99,9 @@ import subprocess
 import threading
 import time
 
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.keywrap import aes_key_wrap
 
 import hostile_common as H
@@ -82,23 +112,39 @@ FLOOD_HOSTS = 40
 FLOOD_EVERY_S = 0.3
 
 
-def tries(n):
+def tries(n, by_hand=None):
+    """How often a repeated part runs: n, or by_hand with BD_ACCESS_FULL=1 (the counts measured by
+    hand; n is what still catches the fault on every run), at most BD_ACCESS_TRIES."""
+    if by_hand and os.environ.get("BD_ACCESS_FULL") == "1":
+        n = by_hand
     return max(1, min(n, int(os.environ.get("BD_ACCESS_TRIES", str(n)))))
 
 
-class Flood:
+class Background:
+    """Work on threads of its own until stopped: target runs once for each tuple of arguments,
+    each on a thread, and looks at stop_event; counts are its to keep."""
+
+    def __init__(self, target, arguments=((),)):
+        self.counts = collections.Counter()
+        self.stop_event = threading.Event()
+        self.threads = [threading.Thread(target=target, args=a, daemon=True) for a in arguments]
+        for t in self.threads:
+            t.start()
+
+    def stop(self):
+        self.stop_event.set()
+        for t in self.threads:
+            t.join(10)
+
+
+class Flood(Background):
     """FLOOD_HOSTS addresses, one connection each to port, each sending request every
     FLOOD_EVERY_S and reading the answers; a connection the receiver closes is opened again
     50 ms later. counts: connections opened, closed by the receiver, requests sent."""
 
     def __init__(self, port, request):
         self.port, self.request = port, request
-        self.counts = collections.Counter()
-        self.stop_event = threading.Event()
-        self.threads = [threading.Thread(target=self.host, args=("127.0.6.%d" % n,), daemon=True)
-                        for n in range(1, FLOOD_HOSTS + 1)]
-        for t in self.threads:
-            t.start()
+        super().__init__(self.host, [("127.0.6.%d" % n,) for n in range(1, FLOOD_HOSTS + 1)])
 
     def host(self, source):
         s = None
@@ -128,10 +174,21 @@ class Flood:
         if s:
             s.close()
 
-    def stop(self):
-        self.stop_event.set()
-        for t in self.threads:
-            t.join(10)
+
+def close_all(socks):
+    """Closes the sockets of one try and lets the closes reach the receiver."""
+    for s in socks:
+        s.close()
+    time.sleep(0.2)
+
+
+def tally(name, bd, what, held, n):
+    """The end of a repeated part: what held, in how many of n tries (all are due), and that
+    beamdock lives; stops it."""
+    print("%s: %s %d of %d" % (name, what, held, n), flush=True)
+    H.check(held == n, "%s: %d of %d" % (name, held, n))
+    H.check(alive(bd), "%s: beamdock lives" % name)
+    bd.stop()
 
 
 def hosted(args, env):
@@ -140,6 +197,42 @@ def hosted(args, env):
 
 def alive(bd):
     return bd.alive() if hasattr(bd, "alive") else bd.proc.poll() is None
+
+
+# ---- pairing, as a device proves its key -------------------------------------------------------
+
+def raw_public(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw,
+                                         serialization.PublicFormat.Raw)
+
+
+def pair(s, seed):
+    """Pair-setup and both halves of pair-verify on s with the Ed25519 key of seed (32 bytes), as
+    the test sender pairs, the receiver's signature checked: True when each step was answered 200
+    (pair-verify's second step is what proves the key)."""
+    def post(path, body):
+        s.sendall(b"POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (path, len(body)) + body)
+        head, reply = H.read_reply(s, 5)
+        return status_of(head), reply
+    sign = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+    own = x25519.X25519PrivateKey.generate()
+    sign_public, own_public = raw_public(sign), raw_public(own)
+    status, receiver_key = post(b"/pair-setup", sign_public)
+    first, reply = post(b"/pair-verify", b"\x01\0\0\0" + own_public + sign_public)
+    if status != 200 or first != 200 or len(reply) != 96:
+        return False
+    theirs = reply[:32]
+    shared = own.exchange(x25519.X25519PublicKey.from_public_bytes(theirs))
+    key = hashlib.sha512(b"Pair-Verify-AES-Key" + shared).digest()[:16]
+    iv = hashlib.sha512(b"Pair-Verify-AES-IV" + shared).digest()[:16]
+
+    def ctr(skip, data):
+        """data through AES-128-CTR from key-stream position skip."""
+        stream = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+        return stream.update(bytes(skip) + data)[skip:]
+    ed25519.Ed25519PublicKey.from_public_bytes(receiver_key).verify(ctr(0, reply[32:]),
+                                                                    theirs + own_public)
+    return post(b"/pair-verify", b"\0\0\0\0" + ctr(64, sign.sign(own_public + theirs)))[0] == 200
 
 
 # ---- a sender whose user types the code ------------------------------------------------------
@@ -179,20 +272,15 @@ def part_typing(args):
     bd.stop()
 
 
-class Waiters:
+class Waiters(Background):
     """Hosts from `count` addresses that each look like a person waiting on a challenge: one
     connection to 50000, one OPTIONS (challenged), then nothing; once closed, the next connection
     `reopen_s` later, so that their spending leaks away as fast as they spend."""
 
     def __init__(self, count, reopen_s):
         self.reopen_s = reopen_s
-        self.counts = collections.Counter()
-        self.stop_event = threading.Event()
-        self.threads = [threading.Thread(target=self.host, daemon=True,
-                                         args=("127.0.%d.%d" % (7 + n // 250, 1 + n % 250),))
-                        for n in range(count)]
-        for t in self.threads:
-            t.start()
+        super().__init__(self.host,
+                         [("127.0.%d.%d" % (7 + n // 250, 1 + n % 250),) for n in range(count)])
 
     def host(self, source):
         while not self.stop_event.is_set():
@@ -208,22 +296,14 @@ class Waiters:
                 pass
             self.stop_event.wait(self.reopen_s)
 
-    def stop(self):
-        self.stop_event.set()
-        for t in self.threads:
-            t.join(10)
 
-
-class FreshWaiters:
+class FreshWaiters(Background):
     """Like Waiters, but each connection from an address never used before, `per_s` a second,
     each kept until the receiver closes it."""
 
     def __init__(self, per_s):
         self.per_s = per_s
-        self.counts = collections.Counter()
-        self.stop_event = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__(self.run)
 
     def run(self):
         held, n, start = [], 0, time.time()
@@ -250,10 +330,6 @@ class FreshWaiters:
             self.stop_event.wait(0.005)
         for s in held:
             s.close()
-
-    def stop(self):
-        self.stop_event.set()
-        self.thread.join(10)
 
 
 def part_fresh_waiters(args):
@@ -373,17 +449,16 @@ SLIDESHOW = (b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
 ASSET_REQUEST = "GET /slideshows/1/assets/1 "
 
 
-def info_and_reverse(source, session):
+def info_and_reverse(source, session, passcode=None):
     """GET /server-info and POST /reverse with the session id (none when empty), each on a
-    connection of its own from source: both sockets and the status of the switch."""
+    connection of its own from source, the switch's challenge answered with passcode when one is
+    given (as a sender that knows the code does): both sockets and the status of the switch."""
     named = b"X-Apple-Session-ID: %s\r\n" % session if session else b""
     info = H.connect(H.AIRPLAY, source, timeout=5)
     info.sendall(b"GET /server-info HTTP/1.1\r\n" + named + b"Content-Length: 0\r\n\r\n")
     read_head(info)
-    channel = H.connect(H.AIRPLAY, source, timeout=5)
-    channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-                    b"X-Apple-Purpose: event\r\n" + named + b"Content-Length: 0\r\n\r\n")
-    return info, channel, status_of(read_head(channel))
+    channel, status = reverse_on(source, session, passcode)
+    return info, channel, status
 
 
 def slideshow(s, passcode):
@@ -403,6 +478,7 @@ def asked_for_asset(channel, timeout):
 
 
 EVENT = "POST /event "
+SERVER_INFO = b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
 
 
 def nothing_reaches(channel, who):
@@ -417,7 +493,7 @@ def part_reverse(args, passcode):
     env, _ = H.private_env()
     bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
     home = "127.0.0.30"
-    presenter, channel, switched = info_and_reverse(home, b"PRESENTER")
+    presenter, channel, switched = info_and_reverse(home, b"PRESENTER", passcode)
     H.check(switched == 101, "%s: the presenter's reverse channel switched: %d" % (name, switched))
     started = slideshow(presenter, passcode)
     H.check(started == 200 and asked_for_asset(channel, 10),
@@ -431,7 +507,8 @@ def part_reverse(args, passcode):
             H.check(False, "%s %d: the stranger could not connect: %s" % (name, i, e))
             continue
         again = slideshow(presenter, passcode)
-        ok = H.check(again == 200 and asked_for_asset(channel, 10),
+        ok = H.check(status == unproved_switch(passcode) and again == 200 and
+                     asked_for_asset(channel, 10),
                      "%s %d: after a stranger's POST /reverse (%d) from %s the presenter's "
                      "channel is asked for the next asset (%d)" % (name, i, status, source, again))
         stolen = read_head(theirs, 0.5)
@@ -452,14 +529,30 @@ def part_reverse(args, passcode):
 
 # ---- a device on the presenter's address, a reopened reverse channel ----------------------------
 
-def reverse_on(source, session):
-    """A connection from source switched with POST /reverse, naming session (none when empty):
-    the socket and the status of the switch."""
+def reverse_on(source, session, passcode=None, seed=None):
+    """A connection from source switched with POST /reverse, naming session (none when empty),
+    after a pairing with the key of seed when one is given, its challenge answered with passcode
+    when one is given: the socket and the status of the switch."""
     channel = H.connect(H.AIRPLAY, source, timeout=5)
+    if seed:
+        pair(channel, seed)
     named = b"X-Apple-Session-ID: %s\r\n" % session if session else b""
-    channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
-                    b"X-Apple-Purpose: event\r\n" + named + b"Content-Length: 0\r\n\r\n")
-    return channel, status_of(read_head(channel))
+    head, auth = "", b""
+    for _ in range(2):
+        channel.sendall(b"POST /reverse HTTP/1.1\r\nUpgrade: PTTH/1.0\r\nConnection: Upgrade\r\n"
+                        b"X-Apple-Purpose: event\r\n" + named + auth + b"Content-Length: 0\r\n\r\n")
+        # A request that waited for the channel may follow its switch at once.
+        head = H.head_only(channel)
+        if not (passcode and status_of(head) == 401):
+            break
+        auth = H.digest_answer(head, "POST", "/reverse", passcode).encode()
+    return channel, status_of(head)
+
+
+def unproved_switch(passcode):
+    """What a POST /reverse of a connection that proved nothing is answered: switched without a
+    passcode, challenged with one."""
+    return 401 if passcode else 101
 
 
 def part_shared_address(args, passcode):
@@ -477,10 +570,11 @@ def part_shared_address(args, passcode):
         try:
             device, switched = reverse_on(home, b"")
             socks.append(device)
-            presenter, channel, presented = info_and_reverse(home, b"PRESENTER-%d" % i)
+            presenter, channel, presented = info_and_reverse(home, b"PRESENTER-%d" % i, passcode)
             socks += [presenter, channel]
             started = slideshow(presenter, passcode)
-            ok = H.check(switched == 101 and presented == 101 and started == 200 and
+            ok = H.check(switched == unproved_switch(passcode) and presented == 101 and
+                         started == 200 and
                          asked_for_asset(channel, 10),
                          "%s %d: the presenter's slideshow asks its own channel (%d, %d, %d)"
                          % (name, i, switched, presented, started))
@@ -499,13 +593,8 @@ def part_shared_address(args, passcode):
             kept += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
-        for sock in socks:
-            sock.close()
-        time.sleep(0.2)  # the closes reach the receiver
-    print("%s: the device shared nothing of the presenter %d of %d" % (name, kept, n), flush=True)
-    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+        close_all(socks)
+    tally(name, bd, "the device shared nothing of the presenter", kept, n)
 
 
 PLAY = b"Content-Location: http://127.0.0.1:9/movie.mp4\nStart-Position: 0\n"
@@ -561,7 +650,7 @@ def part_copier(args, passcode, named=True):
             # on a nameless presenter's address may come at any time.
             if early and not named:
                 theirs, copied = copy()
-            presenter, channel, switched = info_and_reverse(home, session)
+            presenter, channel, switched = info_and_reverse(home, session, passcode)
             socks += [presenter, channel]
             if early and named:
                 theirs, copied = copy()
@@ -574,7 +663,8 @@ def part_copier(args, passcode, named=True):
             # One at a time: what comes on the channel is read one message at a time.
             again = (play(presenter, passcode), heard_event(channel, 10),
                      slideshow(presenter, passcode), asked_for_asset(channel, 10))
-            ok = H.check(ok and copied == 101 and again == (200, True, 200, True) and
+            ok = H.check(ok and copied == unproved_switch(passcode) and
+                         again == (200, True, 200, True) and
                          not closed_by_peer(channel, 0),
                          "%s %d: the presenter's events and asset requests come on its own channel "
                          "beside a device on %s whose channel came %s (%d, %d, %s)"
@@ -584,23 +674,35 @@ def part_copier(args, passcode, named=True):
             kept += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
-        for sock in socks:
-            sock.close()
-        time.sleep(0.2)  # the closes reach the receiver
-    print("%s: the presenter kept its channel beside another device naming it %d of %d"
-          % (name, kept, n), flush=True)
-    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+        close_all(socks)
+    tally(name, bd, "the presenter kept its channel beside another device naming it", kept, n)
 
 
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "air_harness", "testdata",
                       "airplay_client.js")
 
 
+def npm_client(args, passcode):
+    """The npm airplay-protocol client once (its challenges answered when passcode is given): its
+    JSON steps by name, and what it printed."""
+    try:
+        done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] + ([passcode] if passcode else []),
+                              env=dict(os.environ, NODE_PATH=args.npm_modules or ""),
+                              capture_output=True, text=True, timeout=40)
+        text = done.stdout if done.returncode == 0 else done.stdout + done.stderr
+    except subprocess.TimeoutExpired:
+        text = "timed out"
+    steps = {}
+    for line in text.splitlines():
+        if line.startswith("{"):
+            step = json.loads(line)
+            steps.setdefault(step["what"], step)
+    return steps, text
+
+
 def part_npm(args, passcode):
     """The npm airplay-protocol client (its connections name no session, from 127.0.0.1) plays,
-    scrubs and stops, with the passcode answered on its requests' connection when one is set,
+    scrubs and stops, with the passcode answered on each of its connections when one is set,
     beside a device on its address whose reverse channel, naming none either, came 2 s before
     it: the client hears its "loading" event and the device nothing, 3 of 3."""
     name = "npm " + ("hosted" if passcode else "standalone")
@@ -614,20 +716,8 @@ def part_npm(args, passcode):
     for i in range(n):
         device, switched = reverse_on("127.0.0.1", b"")
         time.sleep(2)  # it came well before the client
-        try:
-            done = subprocess.run(["node", CLIENT, str(H.AIRPLAY)] +
-                                  ([passcode] if passcode else []),
-                                  env=dict(os.environ, NODE_PATH=modules), capture_output=True,
-                                  text=True, timeout=40)
-            text = done.stdout
-        except subprocess.TimeoutExpired:
-            done, text = None, "timed out"
-        steps = {}
-        for line in text.splitlines():
-            if line.startswith("{"):
-                step = json.loads(line)
-                steps.setdefault(step["what"], step)
-        ok = H.check(switched == 101 and done is not None and done.returncode == 0 and
+        steps, text = npm_client(args, passcode)
+        ok = H.check(switched == unproved_switch(passcode) and
                      steps.get("play", {}).get("status") == 200 and
                      steps.get("event", {}).get("state") == "loading" and
                      steps.get("stop", {}).get("status") == 200 and "done" in steps,
@@ -637,10 +727,7 @@ def part_npm(args, passcode):
         worked += ok
         device.close()
         time.sleep(0.2)
-    print("%s: the npm client worked end to end %d of %d" % (name, worked, n), flush=True)
-    H.check(worked == n, "%s: %d of %d" % (name, worked, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+    tally(name, bd, "the npm client worked end to end", worked, n)
 
 
 def part_copier_kept(args, passcode):
@@ -651,7 +738,7 @@ def part_copier_kept(args, passcode):
     env, _ = H.private_env()
     bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
     home, session = "127.0.0.90", b"KEPT-%d" % os.getpid()
-    presenter, channel, switched = info_and_reverse(home, session)
+    presenter, channel, switched = info_and_reverse(home, session, passcode)
     started = slideshow(presenter, passcode)
     H.check(switched == 101 and started == 200 and asked_for_asset(channel, 10),
             "%s: the presenter's slideshow asks its channel (%d, %d)" % (name, switched, started))
@@ -685,13 +772,13 @@ def part_reopen(args, passcode):
         session = b"REOPEN-%d" % i
         socks = []
         try:
-            presenter, channel, _ = info_and_reverse(home, session)
+            presenter, channel, _ = info_and_reverse(home, session, passcode)
             socks += [presenter, channel]
             ok = slideshow(presenter, passcode) == 200 and asked_for_asset(channel, 10)
             if i % 2 == 0:
                 channel.close()  # heard by the receiver
                 time.sleep(0.2)
-            again, switched = reverse_on(home, session)
+            again, switched = reverse_on(home, session, passcode)
             socks.append(again)
             started = slideshow(presenter, passcode)
             # A silent channel has REVERSE_ANSWER_S to answer before the new one takes its place.
@@ -703,13 +790,183 @@ def part_reopen(args, passcode):
             got += ok
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
-        for sock in socks:
-            sock.close()
-        time.sleep(0.2)
-    print("%s: the reopened channel was asked %d of %d" % (name, got, n), flush=True)
-    H.check(got == n, "%s: %d of %d" % (name, got, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+        close_all(socks)
+    tally(name, bd, "the reopened channel was asked", got, n)
+
+
+# ---- what proves a sender: a key of the copier's own, a neighbour, empty channels -------------
+
+def named_info(source, session, seed=None):
+    """A connection from source that pairs with the key of seed when one is given and names
+    session with GET /server-info: the socket and whether the pairing went through."""
+    s = H.connect(H.AIRPLAY, source, timeout=5)
+    paired = not seed or pair(s, seed)
+    s.sendall(b"GET /server-info HTTP/1.1\r\nX-Apple-Session-ID: %s\r\nContent-Length: 0\r\n\r\n"
+              % session)
+    return s, paired and status_of(read_head(s)) == 200
+
+
+def presenter_asks(presenter, channel, passcode, wait=10):
+    """A play and a slideshow of the presenter: whether each was answered 200 and its "loading"
+    event and asset request came on channel (within wait)."""
+    return (play(presenter, passcode) == 200 and heard_event(channel, wait) and
+            slideshow(presenter, passcode) == 200 and asked_for_asset(channel, 10))
+
+
+def repeated(name, bd, what, n, one_try):
+    """n tries of one_try(i, socks), which opens sockets into socks (closed after each try) and
+    says whether the try held (an OSError fails it); then tally."""
+    held = 0
+    for i in range(n):
+        socks = []
+        try:
+            held += bool(one_try(i, socks))
+        except OSError as e:
+            H.check(False, "%s %d: %s" % (name, i, e))
+        close_all(socks)
+    tally(name, bd, what, held, n)
+
+
+def part_own_key(args, passcode):
+    """A copier on the presenter's address proves a key of its own: it pair-verifies it on a
+    connection naming the presenter's session, and again on a second one that it switches with
+    POST /reverse naming that session. The presenter (paired with a key of its own every other
+    time, which its channel proves too) hears its events and asset requests on its own channel,
+    and the copier none."""
+    name = "own key " + ("hosted" if passcode else "standalone")
+    env, _ = H.private_env()
+    bd = hosted(args, env) if passcode else H.Standalone(args.beamdock, env)
+
+    def one_try(i, socks):
+        home, session = "127.0.2.%d" % (10 + i), b"OWN-KEY-%d-%d" % (os.getpid(), i)
+        device = os.urandom(32) if i % 2 else None
+        presenter, named = named_info(home, session, device)
+        channel, switched = reverse_on(home, session, passcode, device)
+        socks += [presenter, channel]
+        before = named and switched == 101 and presenter_asks(presenter, channel, passcode)
+        copier_key = os.urandom(32)
+        copier, copied = named_info(home, session, copier_key)
+        theirs, status = reverse_on(home, session, None, copier_key)
+        socks += [copier, theirs]
+        after = presenter_asks(presenter, channel, passcode)
+        ok = H.check(before and copied and after,
+                     "%s %d: the presenter (%s) hears its events and asset requests on its own "
+                     "channel before the copier and after it (%s, %s; the copier's switch "
+                     "answered %d)" % (name, i, "paired" if device else "not paired", before,
+                                       after, status))
+        return nothing_reaches(theirs, "%s %d: the copier" % (name, i)) and ok
+    repeated(name, bd, "the copier proving a key of its own took nothing", tries(2, 10), one_try)
+
+
+def part_neighbour(args):
+    """With a passcode: a neighbour on the presenter's address names the presenter's session
+    (GET /server-info) and opens POST /reverse naming it, before the presenter's channel opens or
+    after; the presenter's channel then closes (a Wi-Fi drop) or goes silent, and the presenter
+    opens another, answering its challenge: every event and asset request of the presenter's
+    comes on its own channels (those left by the silent one on the new one, once the silent one
+    has had its time to answer), and none on the neighbour's."""
+    name = "neighbour hosted"
+    env, _ = H.private_env()
+    bd = hosted(args, env)
+
+    def one_try(i, socks):
+        home, session = "127.0.3.%d" % (10 + i), b"NEIGHBOUR-%d-%d" % (os.getpid(), i)
+        early, silent = i % 2 == 0, i // 2 % 2 == 1
+        presenter, _ = named_info(home, session)
+        socks.append(presenter)
+        if early:
+            neighbour, theirs, status = info_and_reverse(home, session)
+        channel, switched = reverse_on(home, session, PASSCODE)
+        if not early:
+            neighbour, theirs, status = info_and_reverse(home, session)
+        socks += [channel, neighbour, theirs]
+        first = switched == 101 and presenter_asks(presenter, channel, PASSCODE)
+        if not silent:
+            channel.close()
+            time.sleep(0.2)  # the close reaches the receiver
+        reopened, again = reverse_on(home, session, PASSCODE)
+        socks.append(reopened)
+        wait = 10 + (REVERSE_ANSWER_S if silent else 0)
+        then = again == 101 and presenter_asks(presenter, reopened, PASSCODE, wait)
+        ok = H.check(first and then,
+                     "%s %d: the presenter hears its events and asset requests on its channel "
+                     "and, once it %s, on the one it reopened, beside a neighbour whose channel "
+                     "came %s (%s, %s; the neighbour's switch answered %d)"
+                     % (name, i, "went silent" if silent else "closed",
+                        "first" if early else "after", first, then, status))
+        return nothing_reaches(theirs, "%s %d: the neighbour" % (name, i)) and ok
+    repeated(name, bd, "the presenter kept its events and asset requests", tries(3, 10), one_try)
+
+
+class Reopener(Background):
+    """A neighbour on source that switches a new connection with POST /reverse naming nothing
+    every 200 ms (closing the one before), and reads what comes on it meanwhile: counts the
+    answers to its switches by status, and the events and asset requests it heard."""
+
+    def __init__(self, source):
+        self.source = source
+        super().__init__(self.run)
+
+    def run(self):
+        while not self.stop_event.is_set():
+            try:
+                s = H.connect(H.AIRPLAY, self.source, timeout=2)
+                s.sendall(H.REVERSE)
+                self.counts[status_of(read_head(s, 2))] += 1
+                end = time.time() + 0.2
+                while time.time() < end:
+                    heard = read_head(s, max(0.01, end - time.time()))
+                    if heard.startswith((EVENT, ASSET_REQUEST)):
+                        self.counts["heard"] += 1
+                    if not heard:
+                        break
+                s.close()
+            except OSError:
+                self.stop_event.wait(0.2)
+
+
+def part_reopener(args):
+    """With a passcode: beside a neighbour on its address that reopens an empty reverse channel
+    every 200 ms, a sender that names no session hears its own "loading" event on its channel,
+    whether it opens the channel before its play or after (as the npm client does), and the npm
+    client itself plays and hears it; the neighbour hears nothing."""
+    name = "reopener hosted"
+    env, _ = H.private_env()
+    bd = hosted(args, env)
+    home = "127.0.0.1"  # the npm client's address
+    neighbour = Reopener(home)
+    time.sleep(1)
+
+    def one_try(i, socks):
+        kind = ("channel after its play", "npm client", "channel first")[i % 3]
+        before = neighbour.counts["heard"]
+        if kind == "npm client":
+            steps, text = npm_client(args, PASSCODE)
+            ok = steps.get("play", {}).get("status") == 200 and \
+                steps.get("event", {}).get("state") == "loading" and "done" in steps
+            why = text.strip()[-300:]
+        else:
+            presenter = H.connect(H.AIRPLAY, home, timeout=5)
+            socks.append(presenter)
+            presenter.sendall(SERVER_INFO)
+            read_head(presenter)
+            if kind == "channel first":
+                channel, switched = reverse_on(home, b"", PASSCODE)
+                played = play(presenter, PASSCODE)
+            else:
+                played = play(presenter, PASSCODE)
+                channel, switched = reverse_on(home, b"", PASSCODE)
+            socks.append(channel)
+            ok = switched == 101 and played == 200 and heard_event(channel, 10)
+            why = "switched %d, played %d" % (switched, played)
+        took = neighbour.counts["heard"] - before
+        return H.check(ok and not took, "%s %d: the sender (%s) heard its event and the "
+                       "neighbour nothing (%d): %s" % (name, i, kind, took, why))
+    repeated(name, bd, "the sender heard its events and the neighbour none", tries(2, 10), one_try)
+    neighbour.stop()
+    print("%s: the neighbour's switches were answered %s; it heard %d"
+          % (name, dict((k, v) for k, v in neighbour.counts.items() if k != "heard"),
+             neighbour.counts["heard"]), flush=True)
 
 
 # ---- a sender uploading beside idle hosts and newcomers ------------------------------------------
@@ -807,6 +1064,136 @@ def part_upload(args, copied=False):
     H.check(kept == n, "%s: %d of %d" % (name, kept, n))
     H.check(alive(bd), "%s: beamdock lives" % name)
     bd.stop()
+
+
+# ---- hosts that keep coming back once closed ---------------------------------------------------
+
+RETURNING_HOSTS = 64
+
+
+class Returning(Background):
+    """RETURNING_HOSTS addresses that each hold one idle connection to port (GET /server-info
+    once) and open another as soon as the receiver closes it; counts connections opened and
+    closed by the receiver."""
+
+    def __init__(self, port, block):
+        self.port = port
+        super().__init__(self.host, [("127.0.%d.%d" % (block, n),)
+                                     for n in range(1, RETURNING_HOSTS + 1)])
+
+    def host(self, source):
+        while not self.stop_event.is_set():
+            try:
+                s = H.connect(self.port, source, timeout=2)
+                self.counts["opened"] += 1
+                s.sendall(SERVER_INFO)
+                while not self.stop_event.is_set() and not closed_by_peer(s, 0.5):
+                    pass
+                s.close()
+                self.counts["closed"] += 1
+            except OSError:
+                self.stop_event.wait(0.01)
+
+
+class BusyLoops:
+    """Four busy processes on the cores this test may use, while it lasts."""
+
+    def __init__(self):
+        cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+        self.procs = [subprocess.Popen(["taskset", "-c", cores, "sh", "-c", "while :; do :; done"])
+                      for _ in range(4)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def per_request_stop(home, session):
+    """A sender that opens a connection for each request, with the passcode: GET /server-info
+    (closed once answered), its reverse channel, POST /play (kept), then POST /stop on a new
+    connection. The statuses of the switch, the play and the stop, and whether the play's
+    "loading" event came on the channel."""
+    named = b"X-Apple-Session-ID: %s\r\n" % session
+    socks = []
+    try:
+        info = H.connect(H.AIRPLAY, home, timeout=5)
+        info.sendall(b"GET /server-info HTTP/1.1\r\n" + named + b"Content-Length: 0\r\n\r\n")
+        read_head(info)
+        info.close()
+        channel, switched = reverse_on(home, session, PASSCODE)
+        player = H.connect(H.AIRPLAY, home, timeout=5)
+        socks += [channel, player]
+        played = H.http_answered(player, b"POST /play HTTP/1.1\r\nContent-Type: text/parameters\r\n"
+                                 + named, PLAY, PASSCODE)
+        event = heard_event(channel, 10)
+        stopper = H.connect(H.AIRPLAY, home, timeout=5)
+        socks.append(stopper)
+        stopped = H.http_answered(stopper, b"POST /stop HTTP/1.1\r\n" + named, b"", PASSCODE)
+        return switched, played, event, stopped
+    except OSError:
+        return 0, 0, False, 0
+    finally:
+        for s in socks:
+            s.close()
+
+
+def beside_returning(name, bd, port, block, one_try, what, busy=False):
+    """one_try(i) in turn beside RETURNING_HOSTS hosts from 127.0.block.* that keep coming back
+    to port, once they have for 5 s (with busy, beside four busy loops as well); each try must
+    hold and the port be full."""
+    hosts = Returning(port, block)
+    time.sleep(5)  # the port is full and the hosts have come back for a while
+    loops = BusyLoops() if busy else None
+    n, held = tries(3, 10), 0
+    try:
+        for i in range(n):
+            held += bool(one_try(i))
+    finally:
+        if loops:
+            loops.stop()
+        hosts.stop()
+    print("%s: beside %d returning hosts%s, which opened %d connections (%d closed by the "
+          "receiver)" % (name, RETURNING_HOSTS, " and four busy loops" if busy else "",
+                         hosts.counts["opened"], hosts.counts["closed"]), flush=True)
+    H.check(hosts.counts["closed"] > 0, "%s: the port was full" % name)
+    tally(name, bd, what, held, n)
+
+
+def part_returning_stop(args):
+    """With a passcode, beside RETURNING_HOSTS returning hosts on 7000: a sender that opens a
+    connection per request stops its play."""
+    name = "returning 7000"
+    env, _ = H.private_env()
+
+    def one_try(i):
+        steps = per_request_stop("127.0.0.50", b"PER-REQUEST-%d-%d" % (os.getpid(), i))
+        time.sleep(0.2)
+        return H.check(steps == (101, 200, True, 200),
+                       "%s %d: the sender switched its channel, played, heard its event and "
+                       "stopped: %s" % (name, i, steps))
+    beside_returning(name, hosted(args, env), H.AIRPLAY, 40, one_try,
+                     "the per-request sender stopped its play")
+
+
+def part_returning_mirror(args):
+    """With a passcode, beside RETURNING_HOSTS returning hosts on 50000, on a machine kept busy
+    by four busy loops on the test's cores: the test sender mirrors, each time while a session of
+    its address still runs (its last one, whose close a loaded receiver has not seen yet)."""
+    name = "returning 50000"
+    env, _ = H.private_env({"BEAMDOCK_KEY_MODULE": args.key_module})
+    bd = hosted(args, env)
+    clip = H.make_clip()
+
+    def one_try(i):
+        last = H.connect(H.RAOP, "127.0.0.51", timeout=5)
+        running = H.start_audio(last, PASSCODE)[0]
+        ok, text = send_mirror(args, clip, "127.0.0.51",
+                               ["--password", PASSCODE, "--hold-ms", "3000"])
+        last.close()
+        return H.check(running and ok, "%s %d: the test sender mirrored (its last session ran: "
+                       "%s): %s" % (name, i, running, text))
+    beside_returning(name, bd, H.RAOP, 41, one_try, "the test sender mirrored", busy=True)
 
 
 # ---- what identifies a remembered sender -----------------------------------------------------------
@@ -939,14 +1326,8 @@ def part_mirror_shared_address(args):
                             % (name, i, set_up, theirs[:24], ours[:24], taken))
         except OSError as e:
             H.check(False, "%s %d: %s" % (name, i, e))
-        for sock in socks:
-            sock.close()
-        time.sleep(0.2)
-    print("%s: the device was challenged and the presenter mirrored %d of %d" % (name, kept, n),
-          flush=True)
-    H.check(kept == n, "%s: %d of %d" % (name, kept, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+        close_all(socks)
+    tally(name, bd, "the device was challenged and the presenter mirrored", kept, n)
 
 
 # ---- what tells a restart from another device's session ----------------------------------------
@@ -999,11 +1380,7 @@ def part_restart(args, passcode):
             player.s.close()
         told += ok
         time.sleep(0.2)
-    print("%s: the restart and the other device were told apart %d of %d" % (name, told, n),
-          flush=True)
-    H.check(told == n, "%s: %d of %d" % (name, told, n))
-    H.check(alive(bd), "%s: beamdock lives" % name)
-    bd.stop()
+    tally(name, bd, "the restart and the other device were told apart", told, n)
 
 
 # ---- the run -------------------------------------------------------------------------------------
@@ -1029,7 +1406,11 @@ PARTS = {"typing": part_typing,
          "copier kept hosted": lambda a: part_copier_kept(a, PASSCODE),
          "mirror on a shared address": part_mirror_shared_address,
          "restart standalone": lambda a: part_restart(a, None),
-         "restart hosted": lambda a: part_restart(a, PASSCODE)}
+         "restart hosted": lambda a: part_restart(a, PASSCODE),
+         "own key standalone": lambda a: part_own_key(a, None),
+         "own key hosted": lambda a: part_own_key(a, PASSCODE),
+         "neighbour hosted": part_neighbour,
+         "reopener hosted": part_reopener}
 
 
 # Run only when asked for by name (BD_ACCESS_ONLY): they measure what is left, for docs/.
@@ -1043,4 +1424,14 @@ def case_access(args):
     H.side_by_side(args, "access", dict(PARTS, **MEASURES), names)
 
 
-CASES = {"access": case_access}
+# Hosts that keep coming back on a full port: a case of its own, its two parts side by side (the
+# busy loops of one would slow the access parts).
+RETURNING = {"returning 7000": part_returning_stop, "returning 50000": part_returning_mirror}
+
+
+def case_returning(args):
+    only = os.environ.get("BD_ACCESS_ONLY", "")
+    H.side_by_side(args, "returning", RETURNING, [n for n in RETURNING if n.startswith(only)])
+
+
+CASES = {"access": case_access, "returning": case_returning}

@@ -71,9 +71,12 @@ namespace (its own loopback, /tmp and /run/user), one case after another:
             (guard_attacks.py)
   access    a sender whose user types the code and a photo over a slow network on a full port,
             a stranger's reverse channel beside a slideshow, a device on the presenter's
-            address (on 7000 and on 7100), a copied session id, a reopened reverse channel, a
-            sender uploading beside newcomers (and a copier of its session id), what identifies
-            a remembered sender and a device's restart (access_attacks.py)
+            address (on 7000 and on 7100), a copied session id, a copier proving a key of its
+            own, a neighbour without the passcode, empty channels reopened, a reopened reverse
+            channel, a sender uploading beside newcomers (and a copier of its session id), what
+            identifies a remembered sender and a device's restart (access_attacks.py)
+  returning a sender that opens a connection per request on 7000, and the test sender on 50000,
+            beside 64 hosts that keep coming back once closed (access_attacks.py)
 
 The cases named with a module live in it; what all cases share is in hostile_common.py.
 

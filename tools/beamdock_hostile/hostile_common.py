@@ -252,6 +252,29 @@ def read_head(s, timeout=5.0):
         return ""
 
 
+def head_only(s, timeout=5.0):
+    """The head of one reply on s ("" when the peer closed, failed or stayed silent), read to its
+    blank line and no further: what follows it (a request on a reverse channel that has just
+    switched) stays to be read."""
+    end = time.time() + timeout
+    data = b""
+    try:
+        while time.time() < end:
+            r, _, _ = select.select([s], [], [], max(0.0, end - time.time()))
+            if not r:
+                break
+            data = s.recv(65536, socket.MSG_PEEK)
+            if not data:
+                break
+            at = data.find(b"\r\n\r\n")
+            if at >= 0:
+                return s.recv(at + 4).decode("latin-1")
+            time.sleep(0.01)
+    except OSError:
+        pass
+    return ""
+
+
 def first_line(s, timeout=3.0):
     """The status line of the first reply, or None when the peer closed or stayed silent (what
     follows it is left unread)."""
