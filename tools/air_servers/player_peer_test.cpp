@@ -1012,12 +1012,14 @@ long counted_by_rule() {
   return counted;
 }
 
-// The sender pauses 300 ms at a time (its daemon stopped and let go again), well inside the 2 s
-// the receiver holds: what comes out is what was sent, without a gap of its own, however late
+// The sender pauses five times, 0.3 to 1.5 s (its daemon stopped and let go again), inside the
+// 2 s the receiver holds: what comes out is what was sent, without a gap of its own, however late
 // the packets came. Compared with the capture of what the sender sent (a sender that starves
 // puts silence of its own into the stream), not with the file it played. On a busy machine the
-// daemon may stay away far longer than it was stopped; an attempt where it paused for more than
-// the delay allows does not test the case and is made again.
+// daemon may stay away longer than it was stopped; an attempt where it paused for more than the
+// delay its sync packets ask, less 0.1 s for the device's 10 ms blocks and the receiver's own
+// path, does not test the case and is made again (stopped for 1.9 s five times an attempt, the
+// sender played through without a gap in 3 of 3 attempts; for 1.98 s, 1 of 2).
 TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   IN_OWN_NETWORK_NAMESPACE();
   const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
@@ -1048,7 +1050,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
       }
       for (int i = 0; i < 5 && sounding && pulse->Wait(0) == -1; ++i) {
         ::kill(pulse->pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (i + 1)));
         ::kill(pulse->pid(), SIGCONT);
         ++pauses;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -1060,10 +1062,12 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     sent = capture.stop();
     harness.stop();
     log = read_text(options.log_path).substr(log_from);
-    const double longest = longest_sender_pause(sent);
-    if (pauses > 0 && longest > 1.5) {
-      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
-                   attempt + 1);
+    const double longest = longest_sender_pause(sent), asked = asked_delay(sent, 0, 1e300);
+    if (pauses > 0 && longest > asked - 0.1) {
+      std::fprintf(stderr,
+                   "the sender paused for %.3f s of the %.3f s it asked in attempt %d; "
+                   "starting again\n",
+                   longest, asked, attempt + 1);
       pauses = 0;
     } else if (pauses == 0) {
       std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
