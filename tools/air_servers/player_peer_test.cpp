@@ -917,12 +917,17 @@ TEST_F(PlayerPeer, WhatFollowsAPauseSoundsAtTheSendersDelayWithoutItsSyncPacket)
       << "a pause was taken for a late stream";
 }
 
-// The left channel of every audio packet a capture holds, in sequence order (the sender's
-// uncompressed ALAC frames).
+// The left channel of every audio packet a capture holds, in sequence order from the first one
+// sent on (the sender's uncompressed ALAC frames; its numbers may wrap past 65535).
 std::vector<int16_t> sent_left_channel(const std::vector<udp_datagram>& sent) {
   std::map<uint16_t, const udp_datagram*> by_sequence;
+  int first = -1;
   for (const udp_datagram& d : sent)
-    if (d.rtp_type() == 96) by_sequence[uint16_t(d.data[2] << 8 | d.data[3])] = &d;
+    if (d.rtp_type() == 96) {
+      const uint16_t sequence = uint16_t(d.data[2] << 8 | d.data[3]);
+      if (first < 0) first = sequence;
+      by_sequence[uint16_t(sequence - first)] = &d;
+    }
   std::vector<int16_t> left;
   for (const auto& [sequence, d] : by_sequence) {
     std::vector<int16_t> samples;
