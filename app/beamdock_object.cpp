@@ -33,7 +33,9 @@ std::mutex& process_lock() {
 
 enum : int { k_timer_bonjour = 1, k_timer_unused = 2 };
 constexpr uint32_t k_bonjour_refresh_ms = 120000;
-// How long publish waits for the registrations' outcome: a failing one is tried for 5 s.
+// The longest publish waits for the registrations' outcome. A failing registration is tried 50
+// times 100 ms apart, so its outcome comes after about 5 s; the rest is room for calls to a DNS-SD
+// daemon that is slow to answer.
 constexpr int k_publish_wait_ms = 10000;
 
 // Server message codes this object acts on beside those the servers name.

@@ -173,6 +173,17 @@ int32_t audio_direct_sink_t::set_sequence(uint16_t sequence) {
   return engine_->SetLastSequenceNumber(sequence);
 }
 
+void audio_direct_sink_t::count_host_drops(uint64_t n) {
+  host_dropped_ms_.store(steady_ms());
+  host_dropped_.fetch_add(n);
+}
+
+uint64_t audio_direct_sink_t::dropped_by_host(uint64_t* counted_ms) {
+  const uint64_t n = host_dropped_.load();
+  *counted_ms = host_dropped_ms_.load();
+  return n;
+}
+
 size_t audio_direct_sink_t::queued() {
   std::lock_guard<std::mutex> hold(queue_lock_);
   return queue_.size();

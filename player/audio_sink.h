@@ -52,6 +52,8 @@ class audio_direct_sink_t final : public IDataSink {
   // The sender flushed up to `sequence`: queued records up to it go (counted as flushed) and the
   // engine plays what follows as a new stream.
   int32_t set_sequence(uint16_t sequence);
+  // This host dropped `n` more of the stream's packets before they were read.
+  void count_host_drops(uint64_t n);
 
   // Drops counted by enqueue and set_sequence (the protocol engine's thread).
   uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
@@ -63,6 +65,7 @@ class audio_direct_sink_t final : public IDataSink {
   int32_t on_lack_of_data() override;
   int32_t release_data(const uint8_t* payload, int32_t length) override;
   int32_t on_device_error(int32_t) override { return 0; }
+  uint64_t dropped_by_host(uint64_t* counted_ms) override;
 
  private:
   static int32_t decode_callback(void* context, const uint8_t* payload, int16_t length,
@@ -78,6 +81,9 @@ class audio_direct_sink_t final : public IDataSink {
   bool started_ = false;
   int32_t latency_ms_ = 0;  // device thread: the delay last handed to the engine
   std::atomic<bool> starved_{false};
+  // Written on the protocol engine's thread, read on the device thread.
+  std::atomic<uint64_t> host_dropped_{0};
+  std::atomic<uint64_t> host_dropped_ms_{0};
   std::mutex queue_lock_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by queue_lock_
   std::mutex lock_;

@@ -332,6 +332,9 @@ int32_t directplay_t::set(int32_t kind, void* value) {
       if (audio_sink_ && value)
         audio_sink_->set_sequence(uint16_t(static_cast<const rtp_position_t*>(value)->sequence));
       return 0;
+    case k_set_host_drops:
+      if (audio_sink_ && value) audio_sink_->count_host_drops(*static_cast<const uint64_t*>(value));
+      return 0;
     default:
       return 0;
   }

@@ -119,6 +119,7 @@ int liveplay_t::set(int kind, void* value) {
   switch (kind) {
     case k_set_volume:
     case k_set_rtp_position:
+    case k_set_host_drops:
       if (direct_) direct_->set(kind, value);
       return 0;
     case k_set_add_outputs:

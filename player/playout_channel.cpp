@@ -159,6 +159,7 @@ int32_t PlayoutChannel::FillStore(int16_t* dest, uint32_t want) {
       if (timed && !dry_) {
         dry_ = true;
         dry_since_us_ = served_us_;
+        dry_since_wall_ms_ = audio_drops_t::steady_now_ms();
       }
       prebuffering_ = true;
       wait_count_ = 0;
@@ -278,19 +279,39 @@ int32_t PlayoutChannel::Convert(int32_t f, int16_t* dest, int32_t room) {
   return written;
 }
 
+uint64_t PlayoutChannel::HostDropsOfDrySpell() {
+  uint64_t counted_ms = 0;
+  const uint64_t all = sink_ ? sink_->dropped_by_host(&counted_ms) : 0;
+  const uint64_t since = all - host_drops_seen_;
+  host_drops_seen_ = all;
+  return since > 0 && counted_ms + 1000 >= dry_since_wall_ms_ ? since : 0;
+}
+
 void PlayoutChannel::EndDrySpell() {
   dry_ = false;
   const uint64_t ms = (served_us_ - dry_since_us_) / 1000;
+  const uint64_t host = HostDropsOfDrySpell();
   // Longer than this the sender paused rather than came late.
   if (ms > uint64_t(kMaxTimingSlipMs)) return;
+  char host_text[160] = "";
+  if (host > 0)
+    std::snprintf(host_text, sizeof host_text,
+                  "; %llu audio packets were dropped by this host before they were read (their "
+                  "port's receive buffer was full: the receiver did not read in time)",
+                  static_cast<unsigned long long>(host));
   uint64_t time = 0;
   int32_t slot = -1, payload_type = -1;
   const int32_t expected = NextExpected();
   FindNext(&time, &slot, &payload_type);
   if (slot >= 0 && buffer_.slot_sequence[slot] != uint16_t(expected)) {
-    player_log("audio playout: silent for %llu ms, up to sequence number %u after %d missing\n",
+    player_log("audio playout: silent for %llu ms, up to sequence number %u after %d missing%s\n",
                static_cast<unsigned long long>(ms), unsigned(buffer_.slot_sequence[slot]),
-               int(int16_t(uint16_t(buffer_.slot_sequence[slot] - uint16_t(expected)))));
+               int(int16_t(uint16_t(buffer_.slot_sequence[slot] - uint16_t(expected)))), host_text);
+    return;
+  }
+  if (host > 0) {
+    player_log("audio playout: ran dry for %llu ms%s\n", static_cast<unsigned long long>(ms),
+               host_text);
     return;
   }
   ++dry_spells_;

@@ -77,7 +77,8 @@ class PlayoutChannel {
   uint64_t dropped(audio_drop cause) const { return drops_.total(cause); }
   uint64_t played() const { return played_; }
   // Timed playout that ran out of packets while playing a stream that lost nothing (its packets
-  // came later than the asked delay covers): how often, and the silence it played meanwhile.
+  // came later than the asked delay covers, and the host dropped none of them): how often, and
+  // the silence it played meanwhile.
   uint64_t dry_spells() const { return dry_spells_; }
   uint64_t dry_ms() const { return dry_ms_; }
 
@@ -136,6 +137,10 @@ class PlayoutChannel {
   bool NextPacketDue();
   // Playing again after the buffer ran dry: logs how long, and counts it when nothing was lost.
   void EndDrySpell();
+  // Packets the host dropped (the sink's count) that this dry spell has to answer for: those
+  // counted since the last look, from a second before the spell began on (they are counted as
+  // reading resumes, before or after the device ran out); older ones belong to earlier stalls.
+  uint64_t HostDropsOfDrySpell();
   uint64_t DeviceMs() const { return served_us_ / 1000; }
 
   // Timed playout, under packet_lock_: the anchor packet's due time on the device's clock and its
@@ -166,6 +171,8 @@ class PlayoutChannel {
   uint64_t played_ = 0;
   bool dry_ = false;  // timed playout ran out of packets while playing
   uint64_t dry_since_us_ = 0;
+  uint64_t dry_since_wall_ms_ = 0;  // steady clock
+  uint64_t host_drops_seen_ = 0;    // of the sink's count
   uint64_t dry_spells_ = 0;
   uint64_t dry_ms_ = 0;
   bool late_streak_ = false;  // packets were dropped as late and none played since

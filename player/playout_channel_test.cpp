@@ -392,6 +392,10 @@ class bursty_sink : public IDataSink {
   }
   int32_t release_data(const uint8_t*, int32_t) override { return 0; }
   int32_t on_device_error(int32_t) override { return 0; }
+  uint64_t dropped_by_host(uint64_t* counted_ms) override {
+    *counted_ms = host_counted_ms;
+    return host_dropped;
+  }
 
   PlayoutChannel* channel;
   int total;
@@ -402,6 +406,7 @@ class bursty_sink : public IDataSink {
   std::vector<int> arrival_ms;
   std::set<int> lost;
   int stamped_from = 0;
+  uint64_t host_dropped = 0, host_counted_ms = 0;  // as the player's sink tells them
 };
 
 // Keeps what the player logs while it lives.
@@ -676,6 +681,45 @@ TEST_F(ChannelTest, AStreamLaterThanTheDelayIsLoggedAsRunningDry) {
     for (const std::string& l : log.lines)
       logged = logged || l.find("ran dry for") != std::string::npos;
     EXPECT_EQ(logged, c.dry_ms > 0);
+  }
+}
+
+// The receiving host stood still past what its buffer holds: what came first waits and comes
+// late, the kernel dropped the 64 packets after it, and the sink tells the channel so as reading
+// resumes. The silence is said to come from the host's drops, not counted as a late stream with
+// nothing lost; drops counted seconds before the spell (an earlier stall's) are not its.
+TEST_F(ChannelTest, ADrySpellWhileTheHostDroppedPacketsSaysSo) {
+  struct Case {
+    const char* name;
+    int64_t counted_ago_ms;  // when the sink counted the drops, before the stalled packets came
+    bool said;
+  };
+  for (const Case c : {Case{"counted as reading resumed", 0, true},
+                       Case{"counted at an earlier stall", 5000, false}}) {
+    SCOPED_TRACE(c.name);
+    kept_log log;
+    PlayoutChannel channel;
+    bursty_sink sink(&channel, 800, 1);
+    sink.stall(300, 2600);
+    for (int i = 500; i < 564; ++i) sink.lost.insert(i);
+    start_timed(channel, &sink, 2000);
+    const int resumed_ms = sink.arrival_ms[300];
+    for (int block = 0; block < 1000; ++block) {
+      sink.now_ms = block * 10;
+      if (sink.now_ms >= resumed_ms && sink.host_dropped == 0) {
+        sink.host_dropped = 64;
+        sink.host_counted_ms = audio_drops_t::steady_now_ms() - uint64_t(c.counted_ago_ms);
+      }
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+    }
+    EXPECT_EQ(channel.played(), 800u - 64u);
+    std::string dry;
+    for (const std::string& l : log.lines)
+      if (l.find("ran dry") != std::string::npos) dry += l;
+    EXPECT_EQ(dry.find("64 audio packets were dropped by this host") != std::string::npos, c.said)
+        << dry;
+    EXPECT_EQ(dry.find("nothing lost") == std::string::npos, c.said) << dry;
+    EXPECT_EQ(channel.dry_spells(), c.said ? 0u : 1u);
   }
 }
 

@@ -512,7 +512,21 @@ audio_port_need air_negotiation::get_audio_port_need() {
 
 void air_negotiation::count_audio_host_drops(uint64_t datagrams) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (session_) session_->audio_host_dropped += datagrams;
+  if (!session_ || datagrams == 0) return;
+  air_session& s = *session_;
+  s.audio_host_dropped += datagrams;
+  // The player says so when the silence it plays comes from them.
+  if (s.observer) s.observer->set(ns_liveplay::k_set_host_drops, &datagrams);
+  s.audio_host_unsaid += datagrams;
+  const uint64_t now = ns_liveplay::audio_drops_t::steady_now_ms();
+  if (s.audio_host_said_ms != 0 && now - s.audio_host_said_ms < 1000) return;
+  air_log(log_level::warning,
+          "AirTunes audio: %llu audio packets dropped by this host before they were read (their "
+          "port's receive buffer was full: the receiver did not read in time); %llu in all",
+          static_cast<unsigned long long>(s.audio_host_unsaid),
+          static_cast<unsigned long long>(s.audio_host_dropped));
+  s.audio_host_unsaid = 0;
+  s.audio_host_said_ms = now;
 }
 
 int air_negotiation::get_stream_type() {

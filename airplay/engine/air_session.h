@@ -69,8 +69,11 @@ struct air_session {
   // is counted as dropped somewhere on the way), and those it drops before the player, by cause.
   // Arrived and dropped by the host together are what the sender sent.
   uint64_t audio_arrived = 0;
-  // Audio packets this host dropped before they were read (their port's queue was full).
+  // Audio packets this host dropped before they were read (their port's queue was full), those
+  // of them not logged yet, and when they were last logged (steady clock, ms; 0: never).
   uint64_t audio_host_dropped = 0;
+  uint64_t audio_host_unsaid = 0;
+  uint64_t audio_host_said_ms = 0;
   ns_liveplay::audio_drops_t audio_drops{"AirTunes audio", &log_audio_drops};
 
   // Mirroring.

@@ -92,6 +92,7 @@ void bd_av_server::open_ports(const bd_av_start_info* info) {
     if (i < 2) audio_sockets_[i].adopt(handle_copy);
   }
   audio_need_bytes_ = 0;
+  audio_host_drops_ = 0;
   size_audio_ports();
   after_network_settles([self = wdn::ref_ptr_t<bd_av_server>(this)] { self->report_ports(); });
 }
@@ -125,17 +126,20 @@ void bd_av_server::size_audio_ports() {
 
 void bd_av_server::count_audio_drops() {
   if (!session_) return;
-  const uint64_t data = audio_sockets_[0].dropped(), control = audio_sockets_[1].dropped();
-  if (data > 0) bd_server_protocol::instance().count_audio_host_drops(session_.get(), data);
+  const uint64_t data = audio_sockets_[0].dropped();
+  if (data <= audio_host_drops_) return;
+  bd_server_protocol::instance().count_audio_host_drops(session_.get(), data - audio_host_drops_);
+  audio_host_drops_ = data;
+}
+
+void bd_av_server::close_ports() {
+  count_audio_drops();
+  const uint64_t control = session_ ? audio_sockets_[1].dropped() : 0;
   if (control > 0)
     air_log(log_level::warning,
             "AirTunes audio: this host dropped %llu datagrams of the audio control port before "
             "they were read (its receive buffer was full)",
             static_cast<unsigned long long>(control));
-}
-
-void bd_av_server::close_ports() {
-  count_audio_drops();
   for (audio_port_socket& socket : audio_sockets_) socket.close();
   for (bd_listen_holder& h : extra_) {
     h.close_acceptor();
@@ -189,6 +193,8 @@ void bd_av_server::receive(const char* data, int length, wdn::transport_t* trans
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   bd_server_protocol& protocol = bd_server_protocol::instance();
   if (local == holder(k_id_audio_data).port() || local == holder(k_id_control).port()) {
+    // What the kernel dropped while the receiver did not read is told before what it kept.
+    if (local == holder(k_id_audio_data).port()) count_audio_drops();
     protocol.on_audio_packet(session_.get(), bytes, length);
     // A sync packet may ask for another delay.
     if (length >= 2 && (bytes[1] & 0x7F) == rtp_type_sync) size_audio_ports();

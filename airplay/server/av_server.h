@@ -73,13 +73,14 @@ class bd_av_server : public bd_server {
   // Sizes the audio ports' receive buffers for what the session's stream asks (again when a sync
   // packet may have changed it), saying so when the kernel allows less.
   void size_audio_ports();
-  // Hands what the kernel dropped of the audio data port to the session's books.
+  // Hands what the kernel dropped of the audio data port since the last call to the session.
   void count_audio_drops();
 
   bd_av_server_owner* owner_;
   bd_listen_holder extra_[k_port_count - 1];  // control, timing, video data, video event
   audio_port_socket audio_sockets_[2];        // audio data, control
   uint32_t audio_need_bytes_ = 0;             // what the buffers were last sized for
+  uint64_t audio_host_drops_ = 0;             // of the data port, handed to the session
   std::string peer_;
   wdn::ref_ptr_t<wdn::transport_t> session_;
   bool audio_ready_ = false;

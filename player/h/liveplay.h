@@ -113,6 +113,8 @@ enum set_kind : int {
   k_set_remove_outputs = 7,  // value: output_list_t
   k_set_cache_folder = 8,    // value: UTF-8 path, at most 260 bytes
   k_set_rtp_position = 9,    // value: rtp_position_t
+  k_set_host_drops = 10,     // value: uint64_t, audio packets this host dropped before they were
+                             // read, since the last such call
 };
 
 constexpr int k_max_outputs = 16;

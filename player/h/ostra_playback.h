@@ -19,6 +19,13 @@ class IDataSink {
   virtual int32_t release_data(const uint8_t* payload, int32_t length) = 0;
   // The device gave up (code 1).
   virtual int32_t on_device_error(int32_t code) = 0;
+  // Device thread: the stream's packets this host dropped before they were read (their port's
+  // receive buffer was full) so far, and when the last of them were counted (steady clock, ms);
+  // 0 where the producer cannot tell.
+  virtual uint64_t dropped_by_host(uint64_t* counted_ms) {
+    *counted_ms = 0;
+    return 0;
+  }
 };
 
 struct DecoderRecord {

@@ -917,12 +917,17 @@ TEST_F(PlayerPeer, WhatFollowsAPauseSoundsAtTheSendersDelayWithoutItsSyncPacket)
       << "a pause was taken for a late stream";
 }
 
-// The left channel of every audio packet a capture holds, in sequence order (the sender's
-// uncompressed ALAC frames).
+// The left channel of every audio packet a capture holds, in sequence order from the first one
+// sent on (the sender's uncompressed ALAC frames; its numbers may wrap past 65535).
 std::vector<int16_t> sent_left_channel(const std::vector<udp_datagram>& sent) {
   std::map<uint16_t, const udp_datagram*> by_sequence;
+  int first = -1;
   for (const udp_datagram& d : sent)
-    if (d.rtp_type() == 96) by_sequence[uint16_t(d.data[2] << 8 | d.data[3])] = &d;
+    if (d.rtp_type() == 96) {
+      const uint16_t sequence = uint16_t(d.data[2] << 8 | d.data[3]);
+      if (first < 0) first = sequence;
+      by_sequence[uint16_t(sequence - first)] = &d;
+    }
   std::vector<int16_t> left;
   for (const auto& [sequence, d] : by_sequence) {
     std::vector<int16_t> samples;
@@ -1012,12 +1017,14 @@ long counted_by_rule() {
   return counted;
 }
 
-// The sender pauses 300 ms at a time (its daemon stopped and let go again), well inside the 2 s
-// the receiver holds: what comes out is what was sent, without a gap of its own, however late
+// The sender pauses five times, 0.3 to 1.5 s (its daemon stopped and let go again), inside the
+// 2 s the receiver holds: what comes out is what was sent, without a gap of its own, however late
 // the packets came. Compared with the capture of what the sender sent (a sender that starves
 // puts silence of its own into the stream), not with the file it played. On a busy machine the
-// daemon may stay away far longer than it was stopped; an attempt where it paused for more than
-// the delay allows does not test the case and is made again.
+// daemon may stay away longer than it was stopped; an attempt where it paused for more than the
+// delay its sync packets ask, less 0.1 s for the device's 10 ms blocks and the receiver's own
+// path, does not test the case and is made again (stopped for 1.9 s five times an attempt, the
+// sender played through without a gap in 3 of 3 attempts; for 1.98 s, 1 of 2).
 TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
   IN_OWN_NETWORK_NAMESPACE();
   const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
@@ -1048,7 +1055,7 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
       }
       for (int i = 0; i < 5 && sounding && pulse->Wait(0) == -1; ++i) {
         ::kill(pulse->pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (i + 1)));
         ::kill(pulse->pid(), SIGCONT);
         ++pauses;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -1060,10 +1067,12 @@ TEST_F(PlayerPeer, SenderPausingInsideTheDelayPlaysWithoutInsertedSilence) {
     sent = capture.stop();
     harness.stop();
     log = read_text(options.log_path).substr(log_from);
-    const double longest = longest_sender_pause(sent);
-    if (pauses > 0 && longest > 1.5) {
-      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
-                   attempt + 1);
+    const double longest = longest_sender_pause(sent), asked = asked_delay(sent, 0, 1e300);
+    if (pauses > 0 && longest > asked - 0.1) {
+      std::fprintf(stderr,
+                   "the sender paused for %.3f s of the %.3f s it asked in attempt %d; "
+                   "starting again\n",
+                   longest, asked, attempt + 1);
       pauses = 0;
     } else if (pauses == 0) {
       std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
@@ -1194,79 +1203,103 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
   EXPECT_NEAR(double(books.played), heard, 3.0);
 }
 
-// The receiver stops for a second (SIGSTOP, as a busy host may hold it) while the sender goes on
-// in time, under the sender's 2 s of delay: the kernel keeps what comes meanwhile, and what the
-// receiver plays is what was sent, without a gap of its own. The books it logs take in what the
-// kernel dropped, if it did: arrived and dropped by the host are what the loopback carried.
-TEST_F(PlayerPeer, ReceiverStoppedForASecondLosesNothing) {
+// The receiver stops (SIGSTOP, as a busy host may hold it) while the sender goes on in time,
+// under the sender's 2 s of delay. Stopped for a second, the kernel keeps what comes meanwhile and
+// what the receiver plays is what was sent, without a gap of its own. Stopped for 5 s, past the
+// delay and past what the kernel keeps (about 3.8 s here), the kernel drops the rest: the log
+// says so while the session runs, and no line calls the silence a late stream with nothing
+// lost. Either way the books take in what the kernel dropped: arrived and dropped by the host
+// are what the loopback carried.
+TEST_F(PlayerPeer, ReceiverStoppedPlaysWhatTheHostKeptAndSaysWhatItDropped) {
   IN_OWN_NETWORK_NAMESPACE();
-  const std::string wav = dir_ + "/noise.wav", played = dir_ + "/played.wav";
+  const std::string wav = dir_ + "/noise.wav";
   ASSERT_TRUE(make_noise_then_silence(dir_, wav));
   std::vector<std::string> count_audio = rtp_type_match(96);
   count_audio.insert(count_audio.begin(), "-A");
   ASSERT_EQ(iptables(count_audio), 0);
   setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
-  std::vector<udp_datagram> sent;
-  std::string log, file;
-  bool stopped = false;
-  for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !stopped; ++attempt) {
-    bd_test::PauseBeforeRaopAttempt(attempt);
-    ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
-    file = play_attempt_into(played, attempt);
-    log = dir_ + "/receiver" + std::to_string(attempt + 1) + ".log";
-    peer_process receiver;
-    ASSERT_TRUE(
-        receiver.start({BD_SERVERS_PROGRAM, "--no-publish", "--log", log}, dir_ + "/receiver.out"));
-    ASSERT_TRUE(wait_for_log(log, 0, ", 50000, 1", 1, 60000)) << "the receiver never listened";
-    udp_capture capture(dir_ + "/udp" + std::to_string(attempt + 1) + ".pcapng");
-    ASSERT_TRUE(capture.start());
-    auto pulse =
-        raop_sink_when([] { return true; }, log, dir_ + "/pulse" + std::to_string(attempt + 1), 0);
-    if (HasFatalFailure()) return;
-    peer_process paplay;
-    bool sounding = false;
-    if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
-      for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
-        sounding = wav_has_sound(file);
-        if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const int stop_ms : {1000, 5000}) {
+    SCOPED_TRACE("stopped for " + std::to_string(stop_ms) + " ms");
+    const bool past = stop_ms > 2000;
+    std::vector<udp_datagram> sent;
+    std::string log, file;
+    bool stopped = false;
+    for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !stopped; ++attempt) {
+      bd_test::PauseBeforeRaopAttempt(attempt);
+      ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
+      const std::string name = std::to_string(stop_ms) + "-" + std::to_string(attempt + 1);
+      file = play_attempt_into(dir_ + "/played" + std::to_string(stop_ms) + ".wav", attempt);
+      log = dir_ + "/receiver" + name + ".log";
+      peer_process receiver;
+      ASSERT_TRUE(receiver.start({BD_SERVERS_PROGRAM, "--no-publish", "--log", log},
+                                 dir_ + "/receiver.out"));
+      ASSERT_TRUE(wait_for_log(log, 0, ", 50000, 1", 1, 60000)) << "the receiver never listened";
+      udp_capture capture(dir_ + "/udp" + name + ".pcapng");
+      ASSERT_TRUE(capture.start());
+      auto pulse = raop_sink_when([] { return true; }, log, dir_ + "/pulse" + name, 0);
+      if (HasFatalFailure()) return;
+      peer_process paplay;
+      bool sounding = false;
+      if (pulse && paplay.start({"paplay", "-d", "raop", wav}, dir_ + "/paplay.log")) {
+        for (int i = 0; i < 600 && !sounding && paplay.wait(0) == -1; ++i) {
+          sounding = wav_has_sound(file);
+          if (!sounding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (sounding) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          ::kill(receiver.pid(), SIGSTOP);
+          std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+          ::kill(receiver.pid(), SIGCONT);
+        }
       }
-      if (sounding) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::kill(receiver.pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ::kill(receiver.pid(), SIGCONT);
+      stopped = sounding && paplay.wait(60000) == 0 &&
+                wait_for_log(log, 0, "the sender flushed", 1, 20000);
+      pulse.reset();
+      sent = capture.stop();
+      // The session's books go to the log as it ends.
+      ::kill(receiver.pid(), SIGTERM);
+      EXPECT_NE(receiver.wait(30000), -1) << "the receiver did not end";
+      // The sender kept time: no pause of its own while the receiver stood still.
+      const double longest = longest_sender_pause(sent);
+      if (stopped && longest > 0.5) {
+        std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n",
+                     longest, attempt + 1);
+        stopped = false;
+      } else if (!stopped) {
+        std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
+                     attempt + 1);
       }
     }
-    stopped =
-        sounding && paplay.wait(60000) == 0 && wait_for_log(log, 0, "the sender flushed", 1, 20000);
-    pulse.reset();
-    sent = capture.stop();
-    // The session's books go to the log as it ends.
-    ::kill(receiver.pid(), SIGTERM);
-    EXPECT_NE(receiver.wait(30000), -1) << "the receiver did not end";
-    // The sender kept time: no pause of its own while the receiver stood still.
-    const double longest = longest_sender_pause(sent);
-    if (stopped && longest > 0.5) {
-      std::fprintf(stderr, "the sender paused for %.3f s in attempt %d; starting again\n", longest,
-                   attempt + 1);
-      stopped = false;
-    } else if (!stopped) {
-      std::fprintf(stderr, "the sink did not play through attempt %d; starting again\n",
-                   attempt + 1);
+    ASSERT_TRUE(stopped);
+    const long carried = counted_by_rule();
+    const audio_books books = books_in_log(log, 0);
+    std::printf("stopped for %d ms: carried %ld, arrived %ld, dropped by this host %ld\n", stop_ms,
+                carried, books.arrived, books.host_dropped);
+    ASSERT_GT(carried, 900);
+    // A datagram still on its way when the media ports closed is the only one unaccounted.
+    EXPECT_GE(carried, books.arrived + books.host_dropped);
+    EXPECT_LE(carried, books.arrived + books.host_dropped + 3);
+    const std::string text = read_text(log);
+    const size_t session_end = text.find("audio packets arrived");
+    for (const char* said : {"nothing lost", "came late"})
+      EXPECT_EQ(text.find(said), std::string::npos) << "the receiver says: " << said;
+    if (!past) {
+      expect_heard_as_sent(sent, file);
+      EXPECT_EQ(books.host_dropped, 0) << "the kernel dropped packets of a one-second stop";
+      EXPECT_EQ(text.find("ran dry"), std::string::npos);
+      continue;
     }
+    EXPECT_GT(books.host_dropped, 0) << "the kernel kept all of a 5 s stop";
+    EXPECT_LT(text.find("audio packets dropped by this host"), session_end)
+        << "the drops are said only when the session ends";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("ran dry") != std::string::npos) {
+        std::printf("%s\n", line.c_str());
+        EXPECT_NE(line.find("dropped by this host"), std::string::npos) << line;
+      }
   }
   unsetenv("XDG_CACHE_HOME");
-  ASSERT_TRUE(stopped);
-  expect_heard_as_sent(sent, file);
-  const long carried = counted_by_rule();
-  const audio_books books = books_in_log(log, 0);
-  std::printf("carried %ld, arrived %ld, dropped by this host %ld\n", carried, books.arrived,
-              books.host_dropped);
-  ASSERT_GT(carried, 900);
-  EXPECT_EQ(books.host_dropped, 0) << "the kernel dropped packets of a one-second stop";
-  // A datagram still on its way when the media ports closed is the only one unaccounted.
-  EXPECT_GE(carried, books.arrived + books.host_dropped);
-  EXPECT_LE(carried, books.arrived + books.host_dropped + 3);
 }
 
 TEST_F(PlayerPeer, CurlPhotoIsCachedPrivatelyThenShown) {

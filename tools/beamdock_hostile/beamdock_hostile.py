@@ -104,11 +104,11 @@ import picture_attacks  # pictures that would hold the receiver
 import pipeline_attacks  # pipelined requests
 import session_attacks  # the AirTunes session: who starts, keeps and takes it over
 from hostile_common import (AIRPLAY, ANNOUNCE, MIRROR, RAOP, REVERSE, SDP, STALLED_PAIR_SETUP,
-                            FAILURES, Hosted, OneTimeHosted, Standalone, answer_lag,
+                            FAILURES, PROBES, Hosted, OneTimeHosted, Standalone, answer_lag,
                             artwork_session, audio_from, check, connect, first_line, flat_jpeg,
                             http_exchange, make_clip, mirror_once, private_env, proc_fds,
-                            proc_rss_kb, rtsp, server_port, settle, start_audio, steady,
-                            RtpStream, attacker)
+                            proc_rss_kb, rtsp, server_port, serving_threads, settle, start_audio,
+                            steady, RtpStream, attacker)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "meeting_standin"))
@@ -722,15 +722,14 @@ def body_repeater(stop, counts, head, body, source, expect):
         stop.wait(0.05)
 
 
-def probe(stop, lags, pid):
+def probe(stop, lags, serving):
     """Every 0.3 s a request to 7000 and one to 50000, each on a new connection: how long each
-    took to be answered, less what the receiver and this process waited for a CPU (None when it
-    was not within 10 s)."""
-    requests = [(AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-                (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
+    took to be answered, less what the receiver's serving threads and the probing one waited for
+    a CPU (None when it was not within 10 s)."""
+    requests = [(port, request) for port, request in PROBES if port != MIRROR]
     while not stop.is_set():
         for port, request in requests:
-            lags.append(answer_lag(port, request, pid))
+            lags.append(answer_lag(port, request, *serving))
         stop.wait(0.3)
 
 
@@ -744,7 +743,9 @@ def attack_while_mirroring(args, name, pid, alive, password, attackers):
     counts = collections.Counter()
     lags = []
     threads = [threading.Thread(target=a, args=(stop, counts), daemon=True) for a in attackers]
-    threads.append(threading.Thread(target=probe, args=(stop, lags, pid), daemon=True))
+    serving = serving_threads(pid)
+    check(serving, "%s: the threads that serve a connection found" % name)
+    threads.append(threading.Thread(target=probe, args=(stop, lags, serving), daemon=True))
     for t in threads:
         t.start()
     time.sleep(2)

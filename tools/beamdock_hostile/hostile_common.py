@@ -65,28 +65,49 @@ def steady(pid, value, seconds=10.0):
     return v
 
 
-def sched_wait(pid):
-    """Seconds the process's threads have waited for a CPU so far (the scheduler's run delay; 0
-    for a process that has gone)."""
-    total = 0
+def schedstat(pid, tid, field):
+    """A field of a thread's scheduler statistics (0 time on a CPU, 1 time waiting for one, both
+    in ns; 2 the times it ran); None for a thread that has gone."""
     try:
-        tids = os.listdir("/proc/%d/task" % pid)
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            return int(f.read().split()[field])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def tids_of(pid):
+    try:
+        return [int(tid) for tid in os.listdir("/proc/%d/task" % pid)]
     except OSError:
-        return 0.0
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[1])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e9
+        return []
+
+
+class CpuWaits(dict):
+    """Seconds threads had waited for a CPU (the scheduler's run delay), by (pid, tid). One less an
+    earlier one is what the threads alive at both waited in between: a thread that ended took its
+    waiting with it, and one that started had none before."""
+
+    def __sub__(self, earlier):
+        return sum(w - earlier[key] for key, w in self.items() if key in earlier)
+
+
+def thread_waits(watched):
+    """CpuWaits of the watched threads: each a pid (all its threads) or a (pid, tid) pair."""
+    waits = CpuWaits()
+    for w in watched:
+        pid, tids = (w, tids_of(w)) if isinstance(w, int) else (w[0], [w[1]])
+        for tid in tids:
+            ns = schedstat(pid, tid, 1)
+            if ns is not None:
+                waits[(pid, tid)] = ns / 1e9
+    return waits
 
 
 def cpu_waits(*pids):
-    """Seconds the given processes and this one have waited for a CPU so far. A time measured
-    less what these grew by meanwhile leaves out a loaded machine, which is no fault of the
-    receiver's."""
-    return sum(sched_wait(pid) for pid in pids + (os.getpid(),))
+    """CpuWaits of the given processes and this one. A time measured less what these waited
+    meanwhile (a later one less an earlier one) leaves out a loaded machine, which is no fault of
+    the receiver's."""
+    return thread_waits(pids + (os.getpid(),))
 
 
 # ---- the receiver ----------------------------------------------------------------------------
@@ -316,23 +337,58 @@ def closed_by_peer(s, timeout):
             return False
 
 
-def answer_lag(port, request, *pids):
-    """Seconds until the receiver answered one request on a new connection, less the time the
-    given processes (the receiver, and what it waits on) and this one waited for a CPU meanwhile
-    (a loaded machine is no fault of the receiver's); None when no answer came within 10 s. The
-    mirroring port answers a connection without an AirTunes session by closing it."""
-    start, wait0 = time.time(), cpu_waits(*pids)
+# A request for each port that every receiver answers at once (the mirroring port by closing a
+# connection without an AirTunes session).
+PROBES = [(AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+          (MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+          (RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
+
+
+def ask(port, request, timeout=10):
+    """Whether the receiver answered request on a new connection within timeout (on the mirroring
+    port: closed it)."""
     try:
-        s = connect(port, "127.0.0.70", timeout=10)
+        s = connect(port, "127.0.0.70", timeout=timeout)
         s.sendall(request)
         if port == MIRROR:
-            heard = closed_by_peer(s, 10)
+            heard = closed_by_peer(s, timeout)
         else:
-            heard = first_line(s, timeout=10) is not None
+            heard = first_line(s, timeout=timeout) is not None
         s.close()
+        return heard
     except OSError:
-        heard = False
-    return max(0.0, time.time() - start - (cpu_waits(*pids) - wait0)) if heard else None
+        return False
+
+
+def serving_threads(pid, probes=PROBES, rounds=3):
+    """The threads of a receiver that has nothing else to do that serve a connection: those that
+    ran for every one of `rounds` probes of a port, over the ports probed (its network thread and
+    its worker, where the rest sleep or wake on their own timers), as (pid, tid) pairs."""
+    serving = set()
+    for port, request in probes:
+        ran = None
+        for _ in range(rounds):
+            before = {tid: schedstat(pid, tid, 2) for tid in tids_of(pid)}
+            ask(port, request)
+            now = {tid for tid, n in before.items() if n is not None and
+                   schedstat(pid, tid, 2) not in (None, n)}
+            ran = now if ran is None else ran & now
+        serving |= ran
+    return [(pid, tid) for tid in sorted(serving)]
+
+
+def answer_lag(port, request, *watched):
+    """Seconds until the receiver answered one request on a new connection, less what the
+    threads the answer needs waited for a CPU meanwhile (a loaded machine is no fault of the
+    receiver's): the watched ones, as thread_waits takes them (the receiver's serving_threads
+    rather than its pid, since a busy decoder's wait excuses no lag), and the one asking. Only
+    threads alive at both ends count, and no more than the time itself. None when no answer came
+    within 10 s."""
+    watched += ((os.getpid(), threading.get_native_id()),)
+    start, wait0 = time.time(), thread_waits(watched)
+    heard = ask(port, request)
+    took = time.time() - start
+    return took - min(took, max(0.0, thread_waits(watched) - wait0)) if heard else None
 
 
 def http_exchange(s, head, body=b""):

@@ -285,19 +285,17 @@ class Display:
 
 def prober(go, stop, results, watched):
     """Every 0.1 s a request to 7000, 7100 and 50000, each on a new connection: how long each
-    took to be answered (h.answer_lag, less what this process and the watched ones, the receiver
-    and its display server, waited for a CPU), sent to results at the end. It runs as a process
-    of its own (started before any thread), so that the senders' threads do not delay it."""
+    took to be answered (h.answer_lag, less what this process and the watched threads, the
+    receiver's serving ones and its display server, waited for a CPU), sent to results at the
+    end. It runs as a process of its own (started before any thread), so that the senders'
+    threads do not delay it; watched comes through a pipe once go is set."""
     lags = []
     go.wait()
-    pids = tuple(watched)
-    requests = [(h.AIRPLAY, b"GET /server-info HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-                (h.MIRROR, b"GET /stream.xml HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-                (h.RAOP, b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")]
+    threads = watched.recv()
     while not stop.is_set():
-        for port, request in requests:
+        for port, request in h.PROBES:
             start = time.time()
-            lags.append((port, h.answer_lag(port, request, *pids), start))
+            lags.append((port, h.answer_lag(port, request, *threads), start))
         stop.wait(0.1)
     results.send(lags)
 
@@ -399,7 +397,7 @@ def case_picture_bombs(args):
     fork = multiprocessing.get_context("fork")
     go, probes_stop = fork.Event(), fork.Event()
     results, lags_out = fork.Pipe(False)
-    watched = fork.Array("i", 2)
+    watched, watched_out = fork.Pipe(False)
     probes = fork.Process(target=prober, args=(go, probes_stop, lags_out, watched),
                           daemon=True)
     probes.start()
@@ -438,9 +436,12 @@ def case_picture_bombs(args):
     threads = [threading.Thread(target=watch, daemon=True)]
     for t in threads:
         t.start()
-    watched[:] = [bd.pid, display.proc.pid]
+    serving = h.serving_threads(bd.pid)
+    h.check(serving, "pictures: the threads that serve a connection found")
+    watched_out.send(serving + [display.proc.pid])
     go.set()
-    print("pictures made and the receiver up in %.1f s" % (time.time() - started), flush=True)
+    print("pictures made and the receiver up in %.1f s; threads serving connections: %r"
+          % (time.time() - started, [tid for _, tid in serving]), flush=True)
     # Its answers and its memory before the attack.
     time.sleep(BASELINE_S)
     attacked = time.time()

@@ -378,6 +378,27 @@ TEST(EncPreprocessTest, ScreenUsagesAdaptTheColourRange) {
   }
 }
 
+// A studio-range picture handed to connect mode 0 as the full-range values that stand for it
+// (as the encode tool hands it over) comes out of the mode's compression exactly as it was: every
+// one of the 220 luma and 225 chroma values.
+TEST(EncPreprocessTest, StudioRangeComesBackExactlyThroughModeZero) {
+  RealVpp real;
+  LayerSetup s(64, 32, 64, 32);
+  auto p = Make(real.vpp.get(), &s, 4);
+  Pic studio(64, 32), in(64, 32), out(64, 32);
+  const size_t luma = 64 * 32;
+  for (size_t i = 0; i < studio.buf.size(); ++i) {
+    const bool y = i < luma;
+    studio.buf[i] = static_cast<uint8_t>(16 + (y ? i % 220 : (i - luma) % 225));
+    in.buf[i] = y ? ns_vpp::qrtLumaFullFor(studio.buf[i]) : ns_vpp::qrtChromaFullFor(studio.buf[i]);
+  }
+  qrtEncChangeInfo change{nullptr, 0, 0};
+  in.pic.aux = &change;
+  ASSERT_EQ(p->Run(&out.pic, &in.pic), 0);
+  for (size_t i = 0; i < studio.buf.size(); ++i)
+    ASSERT_EQ(int(out.buf[i]), int(studio.buf[i])) << (i < luma ? "luma " : "chroma ") << i;
+}
+
 // Screen usages with scrolling detection: each change rectangle carries the vertical offset at
 // which the previous picture held its content, found by the processing object's detector.
 TEST(EncPreprocessTest, ScrolledPageGivesTheRectanglesTheirOffsets) {

@@ -20,10 +20,12 @@ struct qrtColorAdaptKernels {
 
 void qrtInitColorAdaptKernels(qrtColorAdaptKernels* k, uint32_t features);
 
-// Shifts of negative values round toward minus infinity.
-inline uint8_t qrtLumaToStudio(int v) { return static_cast<uint8_t>(((v * 219 + 128) >> 8) + 16); }
+// Shifts of negative values round toward minus infinity. Compression scales by 220/256 and
+// 225/256 (not 219/256 and 224/256), so that full-range 255 reaches studio 235 and 240 and every
+// studio value is the image of some full-range one.
+inline uint8_t qrtLumaToStudio(int v) { return static_cast<uint8_t>(((v * 220 + 128) >> 8) + 16); }
 inline uint8_t qrtChromaToStudio(int v) {
-  return static_cast<uint8_t>(((v * 224 - 28544) >> 8) + 128);
+  return static_cast<uint8_t>(((v * 225 - 28672) >> 8) + 128);
 }
 inline uint8_t qrtLumaToFull(int v) {
   if (v <= 15) return 0;
@@ -38,16 +40,17 @@ inline uint8_t qrtChromaToFull(int v) {
 
 // The smallest full-range value that compression to studio range maps to v (clamped to the
 // studio range first): a studio picture handed over this way to a step that compresses it comes
-// out as it went in (the expansion above is no exact inverse: it moves some values by one), but
-// for luma 235 and chroma 240, which compression never gives (they come back as 234 and 239).
+// out exactly as it went in (the expansion above is no exact inverse: it moves some values by
+// one).
 inline uint8_t qrtLumaFullFor(int v) {
   v = v < 16 ? 16 : v > 235 ? 235 : v;
-  int f = ((v - 16) * 256 - 128 + 218) / 219;  // the smallest f with (f x 219 + 128) >> 8 >= v - 16
+  int f = ((v - 16) * 256 - 128 + 219) / 220;  // the smallest f with (f x 220 + 128) >> 8 >= v - 16
   return static_cast<uint8_t>(f < 0 ? 0 : f > 255 ? 255 : f);
 }
 inline uint8_t qrtChromaFullFor(int v) {
   v = v < 16 ? 16 : v > 240 ? 240 : v;
-  int f = ((v - 16) * 256 - 128 + 223) / 224;
+  // The smallest f with f x 225 - 28672 >= (v - 128) x 256.
+  int f = ((v - 128) * 256 + 28672 + 224) / 225;
   return static_cast<uint8_t>(f < 0 ? 0 : f > 255 ? 255 : f);
 }
 

@@ -23,8 +23,8 @@ TEST(ColorAdaptMapping, EndsAndFixedPoints) {
     uint8_t (*map)(int);
     int in, out;
   } cases[] = {
-      {qrtLumaToStudio, 0, 16},      {qrtLumaToStudio, 255, 234},   {qrtChromaToStudio, 0, 16},
-      {qrtChromaToStudio, 128, 128}, {qrtChromaToStudio, 255, 239}, {qrtLumaToFull, 16, 0},
+      {qrtLumaToStudio, 0, 16},      {qrtLumaToStudio, 255, 235},   {qrtChromaToStudio, 0, 16},
+      {qrtChromaToStudio, 128, 128}, {qrtChromaToStudio, 255, 240}, {qrtLumaToFull, 16, 0},
       {qrtLumaToFull, 235, 255},     {qrtLumaToFull, 15, 0},        {qrtLumaToFull, 236, 255},
       {qrtChromaToFull, 16, 0},      {qrtChromaToFull, 128, 128},   {qrtChromaToFull, 239, 255},
       {qrtChromaToFull, 240, 255},   {qrtChromaToFull, 15, 0},
@@ -32,7 +32,7 @@ TEST(ColorAdaptMapping, EndsAndFixedPoints) {
   for (const Case& c : cases) EXPECT_EQ(c.map(c.in), c.out) << c.in;
   // The two chroma forms to studio range agree, and both directions are monotonic.
   for (int v = 0; v < 256; ++v) {
-    EXPECT_EQ(qrtChromaToStudio(v), ((v * 224 + 128) >> 8) + 16) << v;
+    EXPECT_EQ(qrtChromaToStudio(v), ((v * 225) >> 8) + 16) << v;
     if (v > 0) {
       EXPECT_GE(qrtLumaToStudio(v), qrtLumaToStudio(v - 1));
       EXPECT_GE(qrtLumaToFull(v), qrtLumaToFull(v - 1));
@@ -42,23 +42,25 @@ TEST(ColorAdaptMapping, EndsAndFixedPoints) {
   }
 }
 
-// Studio values handed over in full range come back unchanged through the compression (luma 235
-// as 234, chroma 240 as 239), and no smaller full-range value gives them.
+// Every studio value handed over in full range comes back unchanged through the compression, and
+// no smaller full-range value gives it.
 TEST(ColorAdaptMapping, StudioValuesSurviveTheCompression) {
-  for (int v = 16; v <= 235; ++v) {
-    EXPECT_EQ(qrtLumaToStudio(qrtLumaFullFor(v)), v == 235 ? 234 : v) << v;
-    if (qrtLumaFullFor(v) > 0 && v < 235) {
-      EXPECT_LT(qrtLumaToStudio(qrtLumaFullFor(v) - 1), v) << v;
+  struct Range {
+    uint8_t (*full_for)(int);
+    uint8_t (*to_studio)(int);
+    int top;
+  } const ranges[] = {{qrtLumaFullFor, qrtLumaToStudio, 235},
+                      {qrtChromaFullFor, qrtChromaToStudio, 240}};
+  for (const Range& r : ranges) {
+    for (int v = 16; v <= r.top; ++v) {
+      EXPECT_EQ(int(r.to_studio(r.full_for(v))), v) << v;
+      if (r.full_for(v) > 0) {
+        EXPECT_LT(int(r.to_studio(r.full_for(v) - 1)), v) << v;
+      }
     }
+    EXPECT_EQ(r.full_for(0), r.full_for(16));
+    EXPECT_EQ(r.full_for(255), r.full_for(r.top));
   }
-  for (int v = 16; v <= 240; ++v) {
-    EXPECT_EQ(qrtChromaToStudio(qrtChromaFullFor(v)), v == 240 ? 239 : v) << v;
-    if (qrtChromaFullFor(v) > 0 && v < 240) {
-      EXPECT_LT(qrtChromaToStudio(qrtChromaFullFor(v) - 1), v) << v;
-    }
-  }
-  EXPECT_EQ(qrtLumaFullFor(0), qrtLumaFullFor(16));
-  EXPECT_EQ(qrtLumaFullFor(255), qrtLumaFullFor(235));
 }
 
 class ColorAdaptKernels : public testing::TestWithParam<uint32_t> {};

@@ -16,10 +16,10 @@ struct alignas(16) Int16x8 {
 };
 constexpr Int16x8 Splat(int16_t x) { return {{x, x, x, x, x, x, x, x}}; }
 
-constexpr Int16x8 k219 = Splat(219);      // luma to studio: weight
+constexpr Int16x8 k220 = Splat(220);      // luma to studio: weight
 constexpr Int16x8 k32 = Splat(32);        // luma to studio: offset 16 before the halving average
-constexpr Int16x8 k224 = Splat(224);      // chroma to studio: weight
-constexpr Int16x8 k28544 = Splat(28544);  // chroma to studio: 112 * 256 - 128
+constexpr Int16x8 k225 = Splat(225);      // chroma to studio: weight
+constexpr Int16x8 k28672 = Splat(28672);  // chroma to studio: 128 * 225 - 128
 constexpr Int16x8 k128 = Splat(128);      // chroma: centre
 constexpr Int16x8 k149 = Splat(149);      // luma to full: weight
 constexpr Int16x8 k2320 = Splat(2320);    // luma to full: 16 * 149 - 64
@@ -31,12 +31,12 @@ inline __m128i Const(const Int16x8& c) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(c.v));
 }
 
-// ((y * 219) >> 7 + 32 + 1) >> 1, which is ((y * 219 + 128) >> 8) + 16.
+// ((y * 220) >> 7 + 32 + 1) >> 1, which is ((y * 220 + 128) >> 8) + 16 (y * 220 fits 16 bits).
 inline __m128i LumaToStudio(__m128i y) {
-  return _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(y, Const(k219)), 7), Const(k32));
+  return _mm_avg_epu16(_mm_srli_epi16(_mm_mullo_epi16(y, Const(k220)), 7), Const(k32));
 }
 inline __m128i ChromaToStudio(__m128i c) {
-  const __m128i t = _mm_sub_epi16(_mm_mullo_epi16(c, Const(k224)), Const(k28544));
+  const __m128i t = _mm_sub_epi16(_mm_mullo_epi16(c, Const(k225)), Const(k28672));
   return _mm_add_epi16(_mm_srai_epi16(t, 8), Const(k128));
 }
 // Samples above 235 map as 235 does (255); below 16 the result is negative and packs to 0.

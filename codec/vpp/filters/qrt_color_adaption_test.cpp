@@ -76,15 +76,15 @@ TEST(ColorAdaption, SpecialValuesAndRoundTrip) {
   for (int c = 0; c < 128; ++c) s.U(0, c) = static_cast<uint8_t>(2 * c), s.V(0, c) = 255;
   ASSERT_EQ(f->Process(s.pic, studio.pic), 0);  // direction 0 from the start
   EXPECT_EQ(studio.Y(0, 0), 16);
-  EXPECT_EQ(studio.Y(1, 255), 234);
+  EXPECT_EQ(studio.Y(1, 255), 235);
   EXPECT_EQ(studio.U(0, 0), 16);
   EXPECT_EQ(studio.U(0, 64), 128);
-  EXPECT_EQ(studio.V(0, 5), 239);
+  EXPECT_EQ(studio.V(0, 5), 240);
   SetDirection(*f, 1);
   ASSERT_EQ(f->Process(studio.pic, back.pic), 0);
-  // Full to studio and back: the expansion truncates, so a sample may come back up to 2 lower.
-  for (int c = 0; c < 256; ++c) ASSERT_NEAR(back.Y(0, c), c, 2) << c;
-  for (int c = 0; c < 128; ++c) ASSERT_NEAR(back.U(0, c), 2 * c, 2) << c;
+  // Full to studio and back: both directions round off, so a sample may come back one off.
+  for (int c = 0; c < 256; ++c) ASSERT_NEAR(back.Y(0, c), c, 1) << c;
+  for (int c = 0; c < 128; ++c) ASSERT_NEAR(back.U(0, c), 2 * c, 1) << c;
   // The direction stays for later calls.
   ASSERT_EQ(f->Process(studio.pic, back.pic), 0);
   EXPECT_EQ(back.Y(0, 0), 0);
