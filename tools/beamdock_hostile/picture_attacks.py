@@ -584,6 +584,23 @@ def busy_core():
     return core, busy
 
 
+def pin_threads(pid, core):
+    """Pins every thread of a process to one core. A thread that ends meanwhile is passed over
+    (taskset -a fails on it), and the threads are read again until none is left unpinned, since
+    one started by a thread not yet pinned takes that thread's processors."""
+    while True:
+        pinned = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                if os.sched_getaffinity(int(tid)) != {core}:
+                    os.sched_setaffinity(int(tid), {core})
+                    pinned += 1
+            except (ProcessLookupError, FileNotFoundError):
+                pass
+        if not pinned:
+            return
+
+
 def case_photo_budgets(args):
     started = time.time()
     folder = tempfile.mkdtemp(prefix="bd-hostile-budgets-")
@@ -713,9 +730,8 @@ def case_photo_budgets(args):
     # Real photos on a busy core: the receiver (and its decoders) pinned to one core beside one
     # ordinary busy process on it; each photo shown, ten of ten.
     core, busy = busy_core()
-    subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(bd.pid)],
-                   stdout=subprocess.DEVNULL, check=True)
     try:
+        pin_threads(bd.pid, core)
         for name, jpeg, rgb in (("a 12-megapixel sequential photo", red, 0xFF0000),
                                 ("a 12-megapixel progressive photo", blue, 0x0000FF)):
             shown = 0
