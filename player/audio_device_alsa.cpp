@@ -231,9 +231,11 @@ uint32_t AudioDeviceAlsa::BufferDelay() {
 void AudioDeviceAlsa::PlayProc() {
   std::unique_lock<std::mutex> g(lock_);
   if (!playing_ || !pcm_) return;
-  if (!control_.Tick(BufferDelay())) return;
+  const uint32_t queued_ms = BufferDelay();
+  if (!control_.Tick(queued_ms)) return;
   g.unlock();
   // The refill runs the producer and the decoders: never under the device lock.
+  if (channel_) channel_->SetDeviceDelay(int64_t(queued_ms) * 1000);
   int32_t r = channel_ ? channel_->RequestPlayoutData(kBlockFrames) : -1;
   g.lock();
   if (!pcm_) return;

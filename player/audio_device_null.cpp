@@ -75,8 +75,21 @@ void AudioDeviceNull::Run() {
       }
       if (stop_) break;
     }
+    if (paced_) {
+      // A card plays on from its queue while nothing is written; woken later than its queue
+      // lasts, it played silence that no one served, and that time is lost to what it plays.
+      const std::vector<int16_t> silence(block.size(), 0);
+      for (const auto now = std::chrono::steady_clock::now(); now - next > kQueue && !failed;
+           next += std::chrono::milliseconds(10))
+        failed = !Consume(silence.data(), kFrames);
+      if (failed) break;
+    }
     next += std::chrono::milliseconds(10);
     if (!channel_) continue;
+    if (paced_)
+      channel_->SetDeviceDelay(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   next - std::chrono::steady_clock::now())
+                                   .count());
     if (channel_->RequestPlayoutData(kFrames) < 0) {
       failed = true;
       break;

@@ -1,7 +1,10 @@
 // Headless device: pulls 10 ms blocks at 48000 Hz stereo on its own clock (or as fast as the
-// channel serves them) and discards them; the WAV device keeps them.
+// channel serves them) and discards them; the WAV device keeps them. Paced, it behaves as a card
+// with kQueue of sound queued: a thread that wakes late within that catches up, and one that
+// wakes later plays silence for the rest, as a card that ran out does.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@ class AudioDeviceNull : public AudioDeviceGeneric {
  public:
   static constexpr int32_t kRate = 48000;
   static constexpr int32_t kChannels = 2;
+  static constexpr std::chrono::milliseconds kQueue{200};
 
   explicit AudioDeviceNull(bool paced = true) : paced_(paced) {}
   ~AudioDeviceNull() override;

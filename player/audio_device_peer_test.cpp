@@ -223,6 +223,68 @@ TEST_F(PulseServer, AutomaticChoiceFindsTheServerAndVolumeReachesTheStream) {
   EXPECT_EQ(e->Terminate(), 0);
 }
 
+// Hands nothing over itself; the device's thread is held up once for `hold_ms` when asked.
+class holding_source : public IDataSink {
+ public:
+  int32_t on_lack_of_data() override {
+    const int ms = hold_ms.exchange(0);
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
+  }
+  int32_t release_data(const uint8_t*, int32_t) override { return 0; }
+  int32_t on_device_error(int32_t) override { return 0; }
+  std::atomic<int> hold_ms{0};
+};
+
+// A stream timed by the sender (1 s of delay; a packet of 10 ms every 10 ms, handed over as the
+// network thread does) while the device's thread is held up for a second, as a busy host may
+// hold the receiver: the sound server runs out and plays silence meanwhile. A packet sent after
+// that is heard as long after one sent before as it was sent after it: the receiver skipped what
+// the silence took the place of, rather than playing on a second late.
+TEST_F(PulseServer, AHeldUpDeviceComesBackToTheSendersDelay) {
+  ISimpleOstraPlayback* raw = nullptr;
+  CreateOstraPlayback(&raw, "pulse");
+  std::unique_ptr<ISimpleOstraPlayback, engine_deleter> e(raw);
+  holding_source src;
+  ASSERT_EQ(e->Init(&src), 0);
+  DecoderRecord rec;
+  rec.decode = &pcm_source::decode;
+  rec.sample_rate = 44100;
+  rec.channels = 2;
+  rec.payload_type = 10;
+  ASSERT_EQ(e->RegisterDecoder(&rec), 0);
+  ASSERT_EQ(e->SetPlayoutLatency(1000), 0);
+  ASSERT_EQ(e->StartPlayout(), 0);
+  const auto start = clock_type::now();
+  for (int i = 0; i < 800; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+    if (i == 300) src.hold_ms = 1000;
+    // Packet i holds (i + 1) * 10 in every sample: the capture shows which one sounds.
+    const std::vector<int16_t> p(441 * 2, int16_t((i + 1) * 10));
+    ASSERT_EQ(e->ReceivedRTPPacket(uint16_t(i), 1700000000000ULL + uint64_t(i) * 10, 10,
+                                   reinterpret_cast<const uint8_t*>(p.data()),
+                                   int32_t(p.size() * 2), 0),
+              0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(e->StopPlayout(), 0);
+  EXPECT_EQ(e->Terminate(), 0);
+  stop_ = true;
+  reader_.join();
+  const std::vector<int16_t> got = captured();
+  const auto first_frame_of = [&](int packet) {
+    for (size_t f = 0; f + 1 < got.size(); f += 2)
+      if (std::abs(got[f] - (packet + 1) * 10) <= 2) return double(f / 2) / 44100;
+    return -1.0;
+  };
+  const double before = first_frame_of(100), after = first_frame_of(700);
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  std::printf("packets 100 and 700, sent 6.000 s apart, were heard %.3f s apart\n",
+              after - before);
+  EXPECT_NEAR(after - before, 6.0, 0.03);
+}
+
 TEST(AlsaFilePlugin, StreamIsWrittenSampleExact) {
   test::scratch_dir dir;
   const std::string out = dir.file("out.raw");

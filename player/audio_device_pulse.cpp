@@ -153,8 +153,15 @@ void AudioDevicePulse::OnWrite(pa_stream* s, size_t bytes, void* p) {
   if (!self->channel_ || self->failed_) return;
   const uint32_t frames = self->rate_ / 100;
   const size_t block_bytes = size_t(frames) * self->channels_ * 2;
+  // What is written now is heard after what the server holds (its latency, while it knows it).
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
+  int64_t delay_us = timed ? (negative ? -int64_t(latency) : int64_t(latency)) : 0;
   // Bounded by the amount the server asked for.
   while (bytes >= block_bytes) {
+    if (timed) self->channel_->SetDeviceDelay(delay_us);
+    delay_us += 10000;
     if (self->channel_->RequestPlayoutData(frames) < 0) {
       self->Fail();
       return;

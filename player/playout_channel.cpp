@@ -1,6 +1,7 @@
 #include "player/playout_channel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -23,14 +24,17 @@ PlayoutChannel::~PlayoutChannel() {
   // StopPlayout) never play.
   drops_.count(audio_drop::ended, uint32_t(std::max(buffer_.packet_count, 0)), DeviceMs());
   if (played_ == 0 && drops_.total() == 0) return;
-  char dry[80] = "";
+  char dry[80] = "", skipped[80] = "";
   if (dry_spells_ > 0)
     std::snprintf(dry, sizeof dry, "; ran dry %llu times, %llu ms in all",
                   static_cast<unsigned long long>(dry_spells_),
                   static_cast<unsigned long long>(dry_ms_));
-  player_log("audio playout: %llu audio packets played, %llu dropped%s\n",
+  if (skipped_us_ > 0)
+    std::snprintf(skipped, sizeof skipped, "; %llu ms skipped where the device fell behind",
+                  static_cast<unsigned long long>(skipped_ms()));
+  player_log("audio playout: %llu audio packets played, %llu dropped%s%s\n",
              static_cast<unsigned long long>(played_),
-             static_cast<unsigned long long>(drops_.total()), dry);
+             static_cast<unsigned long long>(drops_.total()), dry, skipped);
 }
 
 void PlayoutChannel::SetPlayoutRate(int32_t hz) {
@@ -59,9 +63,11 @@ void PlayoutChannel::Expand(const int16_t* store, uint32_t store_bytes, uint8_t*
 }
 
 int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
+  int32_t rate;
   {
     std::lock_guard<std::mutex> g(format_lock_);
     if (!device_frame_bytes_ || !store_channels_ || device_rate_ <= 0) return -1;
+    rate = device_rate_;
     block_frames_ = frames;
     block_bytes_ = frames * device_frame_bytes_;
     block_store_bytes_ = (block_bytes_ / device_channels_) * store_channels_;
@@ -75,6 +81,8 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
     }
   }
   std::lock_guard<std::recursive_mutex> g(packet_lock_);  // playout time and the current packet
+  CatchUpLostDeviceTime(rate);
+  if (skip_bytes_ > 0) SkipLostSound(rate);
   if (store_fill_ >= store_read_) {
     const uint32_t avail = store_fill_ - store_read_;
     if (avail >= block_store_bytes_) {
@@ -279,6 +287,62 @@ int32_t PlayoutChannel::Convert(int32_t f, int16_t* dest, int32_t room) {
   return written;
 }
 
+void PlayoutChannel::CatchUpLostDeviceTime(int32_t rate) {
+  const int64_t now =
+      clock_us_ ? int64_t(clock_us_())
+                : int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+  const int64_t lag = now + device_delay_us_.load() - int64_t(served_us_);
+  if (device_delay_told_.load() != delay_told_seen_) {
+    delay_told_seen_ = !delay_told_seen_;
+    paced_since_ = false;  // the pace so far was held without the device's delay
+  }
+  if (!paced_since_) {
+    paced_since_ = true;
+    lead_us_ = window_lag_us_ = lag;
+    window_start_us_ = now;
+    return;
+  }
+  lead_us_ = std::min(lead_us_, lag);
+  window_lag_us_ = std::min(window_lag_us_, lag);
+  if (now - window_start_us_ < kLostWindowUs) return;
+  const int64_t lost = window_lag_us_ - lead_us_;
+  window_start_us_ = now;
+  window_lag_us_ = lag;
+  if (lost < kLostToleranceUs || target_latency_ms_.load() <= 0) return;
+  // The device's clock counts the time it lost: the due times are the clock's again.
+  served_us_ += uint64_t(lost);
+  window_lag_us_ = lag - lost;
+  if (prebuffering_ || !anchored_) return;  // silence lost nothing
+  skip_bytes_ = uint32_t(std::min<int64_t>(lost * rate / 1000000, 1 << 24)) * 2u * store_channels_;
+  lost_ms_ = uint64_t(lost / 1000);
+}
+
+void PlayoutChannel::SkipLostSound(int32_t rate) {
+  const uint64_t skipped_before = skipped_us_;
+  while (skip_bytes_ > 0) {
+    const uint32_t held = store_fill_ > store_read_ ? store_fill_ - store_read_ : 0;
+    if (held > 0) {
+      const uint32_t n = std::min(held, skip_bytes_);
+      store_read_ += n;
+      skip_bytes_ -= n;
+      skipped_us_ += uint64_t(n) / (2u * store_channels_) * 1000000 / uint32_t(rate);
+      continue;
+    }
+    if (prebuffering_ || buffer_.packet_count <= 0) break;  // the rest has not come yet
+    const int32_t got = FillStore(store_.data(), block_store_bytes_);
+    store_read_ = 0;
+    store_fill_ = prebuffering_ ? 0 : uint32_t(std::max(got, 0));  // ran out: silence follows
+  }
+  skip_bytes_ = 0;
+  player_log(
+      "audio playout: the device fell %llu ms behind the clock and stayed behind (it ran out, or "
+      "was not run in time); %llu ms of sound skipped to play at the sender's delay again\n",
+      static_cast<unsigned long long>(lost_ms_),
+      static_cast<unsigned long long>((skipped_us_ - skipped_before) / 1000));
+}
+
 uint64_t PlayoutChannel::HostDropsOfDrySpell() {
   uint64_t counted_ms = 0;
   const uint64_t all = sink_ ? sink_->dropped_by_host(&counted_ms) : 0;
@@ -423,7 +487,7 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     // The first packet plays the asked delay after its arrival, time stamp or not.
     anchored_ = true;
     anchor_stamped_ = record->time != 0;
-    first_due_ms_ = anchor_due_ms_ = DeviceMs() + uint64_t(latency);
+    first_due_ms_ = anchor_due_ms_ = ArrivalMs() + uint64_t(latency);
     anchor_time_ = uint32_t(record->time);
     reanchor_ = false;
   } else if (latency > 0 && anchored_ && !behind && record->time != 0) {
@@ -431,10 +495,10 @@ int32_t PlayoutChannel::InsertPacket(const PacketRecord* record) {
     // after unstamped ones (the sender's clock takes over) or after a new asked delay anchors
     // anew: that moves only later waits, not what already plays.
     const int64_t slip = int64_t(anchor_due_ms_) + int32_t(uint32_t(record->time) - anchor_time_) -
-                         int64_t(DeviceMs() + uint64_t(latency));
+                         int64_t(ArrivalMs() + uint64_t(latency));
     if (!anchor_stamped_ || reanchor_ || slip > kMaxTimingSlipMs || slip < -kMaxTimingSlipMs) {
       anchor_stamped_ = true;
-      anchor_due_ms_ = DeviceMs() + uint64_t(latency);
+      anchor_due_ms_ = ArrivalMs() + uint64_t(latency);
       anchor_time_ = uint32_t(record->time);
       reanchor_ = false;
     }
@@ -529,6 +593,7 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
   late_streak_ = false;
   dry_ = false;
   playout_time_ = 0;
+  skip_bytes_ = 0;
   anchored_ = false;  // what comes after a flush plays the asked delay after its arrival
   return 0;
 }
@@ -553,6 +618,7 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
   prebuffering_ = true;
   wait_count_ = 0;
   dry_ = false;
+  skip_bytes_ = 0;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Turns buffered packets into 10 ms blocks at the device's rate and channel count.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,13 @@ class PlayoutChannel {
   // afresh (a new stream without a flush, a last sequence number set ahead of the stream), and
   // the channel follows its numbering again rather than dropping the rest of the session.
   static constexpr uint64_t kLateResyncUs = 500000;
+  // Timed playout holds the device's pace against the clock over windows of this length: a device
+  // that fell behind by more than the tolerance all through one (it ran out and played silence
+  // nobody served, or its thread was not run in time, and did not make the time up) lost that
+  // time, and as much sound is skipped so that what follows plays at the sender's delay again.
+  // A device catching up from its own queue does so within the window.
+  static constexpr int64_t kLostWindowUs = 500000;
+  static constexpr int64_t kLostToleranceUs = 30000;
 
   PlayoutChannel();
   ~PlayoutChannel();
@@ -38,6 +46,14 @@ class PlayoutChannel {
   void SetPlayoutRate(int32_t hz);
   void SetPlayoutChannels(int32_t channels);
   int32_t RequestPlayoutData(uint32_t frames);
+  // How long until what the device asks for next is heard (its queue, and more for a device that
+  // is early; less, below 0, for one that catches up), in microseconds, told before a request.
+  // Timed playout holds the device's pace against the clock by it; a device that never tells is
+  // taken to play what it asks for as it asks.
+  void SetDeviceDelay(int64_t us) {
+    device_delay_us_.store(us);
+    device_delay_told_.store(true);
+  }
   int32_t GetPlayoutData(int16_t* dest);
   int32_t NotifyDeviceError(int32_t code);
 
@@ -81,6 +97,11 @@ class PlayoutChannel {
   // the silence it played meanwhile.
   uint64_t dry_spells() const { return dry_spells_; }
   uint64_t dry_ms() const { return dry_ms_; }
+  // Sound skipped in timed playout because the device fell behind the clock and stayed behind
+  // (it ran out and played silence nobody served, or was not run in time), in ms.
+  uint64_t skipped_ms() const { return skipped_us_ / 1000; }
+  // The clock the device's pace is held against (microseconds, steady); tests set their own.
+  void SetClock(uint64_t (*now_us)()) { clock_us_ = now_us; }
 
  private:
   int32_t FillStore(int16_t* dest, uint32_t want_bytes);
@@ -142,12 +163,35 @@ class PlayoutChannel {
   // reading resumes, before or after the device ran out); older ones belong to earlier stalls.
   uint64_t HostDropsOfDrySpell();
   uint64_t DeviceMs() const { return served_us_ / 1000; }
+  // Now on the device's clock as it is heard: what it was served less what it holds yet to play
+  // (a packet that arrives now is due the asked delay after this).
+  uint64_t ArrivalMs() const {
+    return uint64_t(std::max<int64_t>(0, int64_t(served_us_) - device_delay_us_.load()) / 1000);
+  }
+  // Timed playout, at each request of the device: time the device lost against the clock and
+  // kept lost moves the device's clock on, and that much of the sound held is skipped.
+  void CatchUpLostDeviceTime(int32_t rate);
+  // Drops what skip_bytes_ asks from the store and the packets behind it.
+  void SkipLostSound(int32_t rate);
 
   // Timed playout, under packet_lock_: the anchor packet's due time on the device's clock and its
   // time stamp; later packets are due at their time stamp's distance from it. Packets without a
   // time stamp are due with the stream's first packet.
   std::atomic<int32_t> target_latency_ms_{0};
   uint64_t served_us_ = 0;  // what the device has been served, in microseconds
+  // The device against the clock: when what it asks for is heard less what it was served, least
+  // over the session and over the window of requests at hand.
+  uint64_t (*clock_us_)() = nullptr;
+  std::atomic<int64_t> device_delay_us_{0};
+  std::atomic<bool> device_delay_told_{false};
+  bool delay_told_seen_ = false;  // the pace so far was held by a told delay
+  bool paced_since_ = false;  // a request was timed
+  int64_t lead_us_ = 0;
+  int64_t window_lag_us_ = 0;
+  int64_t window_start_us_ = 0;
+  uint32_t skip_bytes_ = 0;  // of the store's format
+  uint64_t lost_ms_ = 0;     // by the device, that skip_bytes_ answers
+  uint64_t skipped_us_ = 0;
   bool anchored_ = false;
   bool anchor_stamped_ = false;  // the anchor packet had a time stamp
   bool reanchor_ = false;        // the asked delay changed: anchor at the next time stamp

@@ -734,6 +734,87 @@ void keep_line(const char* line) {
   if (g_lines) g_lines->push_back(line);
 }
 
+// The clock the channel holds the device's pace against, set by the test.
+uint64_t test_clock_us = 0;
+uint64_t read_test_clock() { return test_clock_us; }
+
+// The device is not run for a while in the middle of a stream played at a 2 s delay. One that
+// catches up (its queue covered the wait, or it makes the time up) plays every packet in order
+// without a gap; one that played silence meanwhile and goes on from there has lost the time, and
+// within a second what it plays is what the sender's delay asks for at that moment again, with
+// about that much sound skipped and said. A wait within the tolerance changes nothing, and nor
+// does a queue the device shrinks (it asks for less for a while, and says so in its delay).
+TEST_F(ChannelTest, ADeviceThatFellBehindComesBackToTheSendersDelay) {
+  struct Case {
+    const char* name;
+    int wait_ms;
+    bool catches_up;
+    bool tells_delay;   // the device says how long until what it asks for is heard
+    int queue_ms[2];    // what it keeps queued before and after the wait
+  };
+  for (const Case c : {Case{"ran out for 1 s", 1000, false, true, {0, 0}},
+                       Case{"ran out for 1 s, no delay told", 1000, false, false, {0, 0}},
+                       Case{"ran out for 300 ms", 300, false, true, {0, 0}},
+                       Case{"caught up 1 s", 1000, true, true, {0, 0}},
+                       Case{"caught up 150 ms, no delay told", 150, true, false, {0, 0}},
+                       Case{"20 ms, within the tolerance", 20, false, true, {0, 0}},
+                       Case{"queue from 150 to 80 ms", 0, true, true, {150, 80}}}) {
+    SCOPED_TRACE(c.name);
+    kept_log log;
+    PlayoutChannel channel;
+    test_clock_us = 1000000;
+    channel.SetClock(&read_test_clock);
+    bursty_sink sink(&channel, 1500, 1);  // 12 s, each packet sent in its time
+    start_timed(channel, &sink, 2000);
+    std::vector<std::pair<int, int16_t>> heard;  // when a block is heard (ms), its packet
+    std::vector<int16_t> packets;                // each packet as it starts sounding
+    int device_ms = 0;  // when what the device asks for next is heard (the clock's ms)
+    int queue_ms = c.queue_ms[0];
+    const auto pull = [&](int now) {
+      if (c.tells_delay) channel.SetDeviceDelay(int64_t(device_ms - now) * 1000);
+      ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+      std::vector<int16_t> out(960);
+      channel.GetPlayoutData(out.data());
+      heard.emplace_back(c.tells_delay ? device_ms : now, out[0]);
+      for (size_t i = 0; i < out.size(); i += 2)
+        if (out[i] != 0 && (packets.empty() || out[i] != packets.back())) packets.push_back(out[i]);
+      device_ms += 10;
+    };
+    for (int now = 0; now < 10000; now += 10) {
+      if (now == 4000) {
+        now += c.wait_ms;  // not run: the sender goes on
+        if (!c.catches_up) device_ms += c.wait_ms;  // the silence the card played meanwhile
+        queue_ms = c.queue_ms[1];
+      }
+      test_clock_us = 1000000 + uint64_t(now) * 1000;
+      sink.now_ms = now;
+      while (device_ms <= now + queue_ms) {
+        pull(now);
+        if (HasFatalFailure()) return;
+      }
+    }
+    const bool lost = !c.catches_up && c.wait_ms >= 30;
+    // The packet heard at t left the sender at t - 2 s (packet p at p * 8 ms), give or take a
+    // block; a wait within the tolerance may stay.
+    const int slack = 2 + (lost || c.catches_up ? 0 : c.wait_ms / 8 + 1);
+    int off = 0, checked = 0;
+    for (const auto& [t, packet] : heard)
+      if ((t >= 2200 && t < 3900) || (t >= 4000 + c.wait_ms + 1000 && t < 13000)) {
+        ++checked;
+        off += std::abs((t - 2000) / 8 + 1 - packet) > slack;
+      }
+    EXPECT_GT(checked, 400);
+    EXPECT_EQ(off, 0) << "blocks whose sound is not at the sender's delay";
+    EXPECT_NEAR(double(channel.skipped_ms()), lost ? double(c.wait_ms) : 0.0, 10.0);
+    int said = 0;
+    for (const std::string& l : log.lines) said += l.find("sound skipped") != std::string::npos;
+    EXPECT_EQ(said, lost ? 1 : 0);
+    if (!lost) {  // in order without a gap
+      for (size_t i = 1; i < packets.size(); ++i) ASSERT_EQ(packets[i], packets[i - 1] + 1);
+    }
+  }
+}
+
 // The expected sequence number set far ahead of the stream (a flush naming a number the sender
 // never reaches): every packet then arrives "late". The channel follows the sender's numbering
 // again within a second of stream time and says in the log what it dropped and why.

@@ -991,9 +991,11 @@ bool make_noise_then_silence(const std::string& dir, const std::string& wav) {
                      20000) == 0;
 }
 
-// What the device played into `file` is what the sender sent: as much sound, and no silence of
-// its own within it. Says what each held.
-void expect_heard_as_sent(const std::vector<udp_datagram>& sent, const std::string& file) {
+// What the device played into `file` is what the sender sent: as much sound from the first to
+// the last, and `gap_ms` of silence of its own within it (within `tolerance_ms`, and the length
+// within as much). Says what each held.
+void expect_heard_as_sent(const std::vector<udp_datagram>& sent, const std::string& file,
+                          double gap_ms = 0, double tolerance_ms = 5) {
   size_t sent_sound = 0, heard_sound = 0;
   const size_t sent_silence = inner_silence(sent_left_channel(sent), 44100, &sent_sound);
   std::vector<int16_t> out = bd_air::test::wav_samples(file), left;
@@ -1002,8 +1004,26 @@ void expect_heard_as_sent(const std::vector<udp_datagram>& sent, const std::stri
   std::printf("sent %.3f s with %.1f ms of silence, heard %.3f s with %.1f ms of silence\n",
               double(sent_sound) / 44100, double(sent_silence) / 44.1, double(heard_sound) / 48000,
               double(heard_silence) / 48);
-  EXPECT_NEAR(double(heard_silence) / 48, double(sent_silence) / 44.1, 5.0);
-  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100, 0.005);
+  EXPECT_NEAR(double(heard_silence) / 48 - double(sent_silence) / 44.1, gap_ms, tolerance_ms);
+  EXPECT_NEAR(double(heard_sound) / 48000, double(sent_sound) / 44100,
+              std::max(tolerance_ms, 5.0) / 1000);
+}
+
+// How long after its packet came the last sound the sender sent was heard (s), -1 when never.
+double last_sound_heard_after(const std::vector<udp_datagram>& sent, wav_clock& clock,
+                              const std::vector<int16_t>& out) {
+  double sent_at = -1;
+  for (const udp_datagram& d : sent) {
+    std::vector<int16_t> samples;
+    if (d.rtp_type() != 96 || !bd_air::test::decode_uncompressed_alac(
+                                  std::vector<uint8_t>(d.data.begin() + 12, d.data.end()), samples))
+      continue;
+    for (size_t i = 0; i < samples.size(); i += 2)
+      if (std::abs(int(samples[i])) > 1000) sent_at = std::max(sent_at, d.time + double(i / 2) / 44100);
+  }
+  size_t frame = out.size() / 2;
+  while (frame > 0 && std::abs(int(out[2 * (frame - 1)])) <= 1000) --frame;
+  return sent_at < 0 || frame == 0 ? -1 : clock.time_of(frame - 1) - sent_at;
 }
 
 // The packets the firewall's counting rule (a u32 match) counted, -1 without one.
@@ -1204,12 +1224,14 @@ TEST_F(PlayerPeer, SinkClosedMidStreamLeavesEveryPacketPlayedOrCounted) {
 }
 
 // The receiver stops (SIGSTOP, as a busy host may hold it) while the sender goes on in time,
-// under the sender's 2 s of delay. Stopped for a second, the kernel keeps what comes meanwhile and
-// what the receiver plays is what was sent, without a gap of its own. Stopped for 5 s, past the
-// delay and past what the kernel keeps (about 3.8 s here), the kernel drops the rest: the log
-// says so while the session runs, and no line calls the silence a late stream with nothing
-// lost. Either way the books take in what the kernel dropped: arrived and dropped by the host
-// are what the loopback carried.
+// under the sender's 2 s of delay. Stopped for a second, the kernel keeps what comes meanwhile;
+// the device (a card with 200 ms queued) played silence for the rest of the stop, as a card that
+// runs out does, and the receiver skips as much of what it held: what follows is heard at the
+// sender's delay again, and the sound from first to last is as long as sent. Stopped for 5 s,
+// past the delay and past what the kernel keeps (about 3.8 s here), the kernel drops the rest:
+// the log says so while the session runs, and no line calls the silence a late stream with
+// nothing lost. Either way the books take in what the kernel dropped: arrived and dropped by the
+// host are what the loopback carried.
 TEST_F(PlayerPeer, ReceiverStoppedPlaysWhatTheHostKeptAndSaysWhatItDropped) {
   IN_OWN_NETWORK_NAMESPACE();
   const std::string wav = dir_ + "/noise.wav";
@@ -1223,12 +1245,14 @@ TEST_F(PlayerPeer, ReceiverStoppedPlaysWhatTheHostKeptAndSaysWhatItDropped) {
     const bool past = stop_ms > 2000;
     std::vector<udp_datagram> sent;
     std::string log, file;
+    std::unique_ptr<wav_clock> clock;
     bool stopped = false;
     for (int attempt = 0; attempt < bd_test::kRaopSinkAttempts && !stopped; ++attempt) {
       bd_test::PauseBeforeRaopAttempt(attempt);
       ASSERT_EQ(iptables({"-Z", "INPUT"}), 0);
       const std::string name = std::to_string(stop_ms) + "-" + std::to_string(attempt + 1);
       file = play_attempt_into(dir_ + "/played" + std::to_string(stop_ms) + ".wav", attempt);
+      clock = std::make_unique<wav_clock>(file);
       log = dir_ + "/receiver" + name + ".log";
       peer_process receiver;
       ASSERT_TRUE(receiver.start({BD_SERVERS_PROGRAM, "--no-publish", "--log", log},
@@ -1283,8 +1307,14 @@ TEST_F(PlayerPeer, ReceiverStoppedPlaysWhatTheHostKeptAndSaysWhatItDropped) {
     const size_t session_end = text.find("audio packets arrived");
     for (const char* said : {"nothing lost", "came late"})
       EXPECT_EQ(text.find(said), std::string::npos) << "the receiver says: " << said;
+    clock->stop();
     if (!past) {
-      expect_heard_as_sent(sent, file);
+      const double asked = asked_delay(sent, 0, 1e300);
+      const double heard = last_sound_heard_after(sent, *clock, bd_air::test::wav_samples(file));
+      std::printf("the last sound was heard %.3f s after it came, asked %.3f s\n", heard, asked);
+      EXPECT_NEAR(heard, asked, 0.05) << "after the stop, the sender's delay";
+      expect_heard_as_sent(sent, file, stop_ms - 200, 30);
+      EXPECT_NE(text.find("of sound skipped"), std::string::npos);
       EXPECT_EQ(books.host_dropped, 0) << "the kernel dropped packets of a one-second stop";
       EXPECT_EQ(text.find("ran dry"), std::string::npos);
       continue;
