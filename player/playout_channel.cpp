@@ -587,6 +587,9 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
     drops_.count(audio_drop::ended, 1, DeviceMs());
     sink_->release_data(current_.payload, current_.length);
   }
+  // The numbers played so far are forgotten: a new stream may number its packets alike, and
+  // none of them is a duplicate of the last one's.
+  if (buffer_.packet_count == 0) PacketBufferFlush(&buffer_);
   current_.sequence_number = 0;
   current_.time = 0;
   have_current_ = false;

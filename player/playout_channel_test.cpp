@@ -815,6 +815,31 @@ TEST_F(ChannelTest, ADeviceThatFellBehindComesBackToTheSendersDelay) {
   }
 }
 
+// A stream ends (the sink returns what is held, as at a session's end or a decoder's change)
+// and the next one numbers its packets in the range the last one used: each of them plays, none
+// is taken for a duplicate of a packet the last stream played.
+TEST_F(ChannelTest, TheNextStreamMayNumberItsPacketsAsTheLastOneDid) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "packets still held at the end" : "everything played");
+    PlayoutChannel channel;
+    feeding_sink sink(&channel);
+    channel.SetPlayoutRate(48000);
+    channel.SetPlayoutChannels(2);
+    channel.SetSink(&sink);
+    auto rec = pcm_record(10, 48000, 2);
+    ASSERT_EQ(channel.RegisterDecoder(&rec), 0);
+    std::vector<int16_t> samples = ramp(960, 1);  // 10 ms
+    insert_copies(channel, 10, samples, 9700, 9749);
+    for (int i = 0; i < (held ? 20 : 80); ++i) ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+    const uint64_t played = channel.played();
+    ASSERT_EQ(channel.ReturnPendingPackets(), 0);
+    insert_copies(channel, 10, samples, 9720, 9769);
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(channel.RequestPlayoutData(480), 480);
+    EXPECT_EQ(channel.dropped(audio_drop::duplicate), 0u);
+    EXPECT_EQ(channel.played() - played, 50u);
+  }
+}
+
 // The expected sequence number set far ahead of the stream (a flush naming a number the sender
 // never reaches): every packet then arrives "late". The channel follows the sender's numbering
 // again within a second of stream time and says in the log what it dropped and why.
