@@ -781,11 +781,19 @@ std::vector<session_beeps> beep_sessions(
   iptables({"-L", "INPUT", "-v", "-n", "-x"}, rules);
   std::vector<session_beeps> all;
   for (const auto& [port, packets] : audio_by_port(sent)) {
-    session_beeps b;
-    b.port = port;
-    b.asked = asked_delay(sent, packets.front()->time, packets.back()->time);
-    for (const double at : first_sounds(packets)) b.heard.push_back(heard_after(clock, out, at));
-    all.push_back(b);
+    // A later session may get a data port an earlier one had: a session's packets are never
+    // 5 s apart, two sessions' on one port are.
+    for (size_t from = 0, to; from < packets.size(); from = to) {
+      to = from + 1;
+      while (to < packets.size() && packets[to]->time - packets[to - 1]->time < 5) ++to;
+      const std::vector<const udp_datagram*> session(packets.begin() + long(from),
+                                                     packets.begin() + long(to));
+      session_beeps b;
+      b.port = port;
+      b.asked = asked_delay(sent, session.front()->time, session.back()->time);
+      for (const double at : first_sounds(session)) b.heard.push_back(heard_after(clock, out, at));
+      all.push_back(b);
+    }
   }
   return all;
 }
