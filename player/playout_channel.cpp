@@ -82,7 +82,6 @@ int32_t PlayoutChannel::RequestPlayoutData(uint32_t frames) {
   }
   std::lock_guard<std::recursive_mutex> g(packet_lock_);  // playout time and the current packet
   CatchUpLostDeviceTime(rate);
-  if (skip_bytes_ > 0) SkipLostSound(rate);
   if (store_fill_ >= store_read_) {
     const uint32_t avail = store_fill_ - store_read_;
     if (avail >= block_store_bytes_) {
@@ -315,18 +314,19 @@ void PlayoutChannel::CatchUpLostDeviceTime(int32_t rate) {
   served_us_ += uint64_t(lost);
   window_lag_us_ = lag - lost;
   if (prebuffering_ || !anchored_) return;  // silence lost nothing
-  skip_bytes_ = uint32_t(std::min<int64_t>(lost * rate / 1000000, 1 << 24)) * 2u * store_channels_;
-  lost_ms_ = uint64_t(lost / 1000);
+  SkipLostSound(rate, lost);
 }
 
-void PlayoutChannel::SkipLostSound(int32_t rate) {
+void PlayoutChannel::SkipLostSound(int32_t rate, int64_t lost_us) {
   const uint64_t skipped_before = skipped_us_;
-  while (skip_bytes_ > 0) {
+  uint32_t skip_bytes =
+      uint32_t(std::min<int64_t>(lost_us * rate / 1000000, 1 << 24)) * 2u * store_channels_;
+  while (skip_bytes > 0) {
     const uint32_t held = store_fill_ > store_read_ ? store_fill_ - store_read_ : 0;
     if (held > 0) {
-      const uint32_t n = std::min(held, skip_bytes_);
+      const uint32_t n = std::min(held, skip_bytes);
       store_read_ += n;
-      skip_bytes_ -= n;
+      skip_bytes -= n;
       skipped_us_ += uint64_t(n) / (2u * store_channels_) * 1000000 / uint32_t(rate);
       continue;
     }
@@ -335,11 +335,10 @@ void PlayoutChannel::SkipLostSound(int32_t rate) {
     store_read_ = 0;
     store_fill_ = prebuffering_ ? 0 : uint32_t(std::max(got, 0));  // ran out: silence follows
   }
-  skip_bytes_ = 0;
   player_log(
       "audio playout: the device fell %llu ms behind the clock and stayed behind (it ran out, or "
       "was not run in time); %llu ms of sound skipped to play at the sender's delay again\n",
-      static_cast<unsigned long long>(lost_ms_),
+      static_cast<unsigned long long>(lost_us / 1000),
       static_cast<unsigned long long>((skipped_us_ - skipped_before) / 1000));
 }
 
@@ -596,7 +595,6 @@ int32_t PlayoutChannel::ReturnPendingPackets() {
   late_streak_ = false;
   dry_ = false;
   playout_time_ = 0;
-  skip_bytes_ = 0;
   anchored_ = false;  // what comes after a flush plays the asked delay after its arrival
   return 0;
 }
@@ -621,7 +619,6 @@ int32_t PlayoutChannel::SetLastSequenceNumber(uint16_t seq) {
   prebuffering_ = true;
   wait_count_ = 0;
   dry_ = false;
-  skip_bytes_ = 0;
   return 0;
 }
 

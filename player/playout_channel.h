@@ -171,8 +171,8 @@ class PlayoutChannel {
   // Timed playout, at each request of the device: time the device lost against the clock and
   // kept lost moves the device's clock on, and that much of the sound held is skipped.
   void CatchUpLostDeviceTime(int32_t rate);
-  // Drops what skip_bytes_ asks from the store and the packets behind it.
-  void SkipLostSound(int32_t rate);
+  // Drops `lost_us` of sound from the store and the packets behind it, as far as they hold it.
+  void SkipLostSound(int32_t rate, int64_t lost_us);
 
   // Timed playout, under packet_lock_: the anchor packet's due time on the device's clock and its
   // time stamp; later packets are due at their time stamp's distance from it. Packets without a
@@ -189,8 +189,6 @@ class PlayoutChannel {
   int64_t lead_us_ = 0;
   int64_t window_lag_us_ = 0;
   int64_t window_start_us_ = 0;
-  uint32_t skip_bytes_ = 0;  // of the store's format
-  uint64_t lost_ms_ = 0;     // by the device, that skip_bytes_ answers
   uint64_t skipped_us_ = 0;
   bool anchored_ = false;
   bool anchor_stamped_ = false;  // the anchor packet had a time stamp
